@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the app and the tests need. Safe to run again:
+# apt-get skips what is already there, and the package lists are refreshed only when stale.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqt6dbus6
+  qtkeychain-qt6-dev libsecret-1-0
+  libcurl4-openssl-dev ca-certificates
+  libpulse-dev libsoxr-dev
+  libatspi2.0-dev libx11-dev libxi-dev libxtst-dev
+  libcanberra-dev libcanberra0 libcanberra-pulse
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # desktop session for the integration tests
+  xvfb openbox x11-utils x11-xserver-utils xdotool trayer
+  dbus dbus-x11 at-spi2-core gnome-keyring
+  pulseaudio pulseaudio-utils espeak-ng sox
+  # targets for the insertion tests
+  libgtk-3-dev xterm lxterminal
+  fonts-noto-color-emoji fonts-dejavu-core
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+stamp=/var/lib/apt/periodic/update-success-stamp
+if [ ! -d /var/lib/apt/lists ] || [ -z "$(ls -A /var/lib/apt/lists 2>/dev/null | grep -v lock)" ] \
+   || [ ! -f "$stamp" ] || [ -n "$(find "$stamp" -mmin +360 2>/dev/null)" ]; then
+  $SUDO apt-get update -q
+  $SUDO mkdir -p "$(dirname "$stamp")" && $SUDO touch "$stamp"
+fi
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace talvex {
+
+// An element of another application's accessibility tree (AT-SPI on Linux). Every call is bounded by
+// a short time-out and reports failure rather than hanging.
+class AccessibleElement {
+public:
+    virtual ~AccessibleElement() = default;
+    // Replaces the selection, or inserts at the caret. True only when the text really changed.
+    virtual bool setSelectedText(const QString& text) = 0;
+    // Replaces the whole text. True only when the text really changed.
+    virtual bool setValue(const QString& text) = 0;
+    // The element's current text; nothing when it has no text interface.
+    virtual std::optional<QString> text() = 0;
+    // Nothing when the children cannot be read.
+    virtual std::optional<QList<std::shared_ptr<AccessibleElement>>> children() = 0;
+};
+
+class Accessibility {
+public:
+    virtual ~Accessibility() = default;
+    // The element that has the keyboard focus in the active application; nothing when there is none,
+    // no accessibility bus, or the application does not expose itself.
+    virtual std::shared_ptr<AccessibleElement> focusedElement() = 0;
+};
+
+} // namespace talvex

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <vector>
+
+namespace talvex {
+
+// One buffer of microphone samples as the sound server delivered it: 32-bit float, interleaved.
+struct AudioBuffer {
+    double sampleRate = 0;
+    int channels = 0;
+    std::vector<float> samples; // frames * channels values
+    std::size_t frameCount() const {
+        return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0;
+    }
+};
+
+// The default microphone of the sound server (PulseAudio or PipeWire's Pulse service on Linux).
+class AudioInput {
+public:
+    using BufferHandler = std::function<void(AudioBuffer&&)>;
+    // Called once when the source ends on its own (unplugged, server gone); what was delivered stays.
+    using EndHandler = std::function<void(const QString& reason)>;
+
+    virtual ~AudioInput() = default;
+    // Starts recording; buffers of about 2048 frames arrive on the input's own thread, which the handler
+    // must not hold up. Returns an empty string on success, otherwise a readable message.
+    virtual QString start(BufferHandler onBuffer, EndHandler onEnd) = 0;
+    // Stops delivery; no buffer handler call starts after this returns.
+    virtual void stop() = 0;
+    // Authorized: a sound server is reachable and has a default source.
+    virtual bool isAvailable() = 0;
+};
+
+} // namespace talvex

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+
+namespace talvex {
+
+// Synthesized keystrokes (XTest on X11). Key codes are macOS virtual key codes; modifiers are the
+// event flag bits of models/HotKey.h.
+class KeystrokePoster {
+public:
+    virtual ~KeystrokePoster() = default;
+    // Posts one key press or release with exactly the given modifiers held. False when the event
+    // cannot be made.
+    virtual bool postKey(std::uint32_t keyCode, std::uint64_t modifierFlags, bool keyDown) = 0;
+    // Waits, at most `timeoutMs`, until the user holds no modifier key; past the bound releases the held
+    // modifiers once (they are never pressed again). Returns true when nothing was held any more.
+    virtual bool waitForModifiersReleased(int timeoutMs) = 0;
+    // Whether the program may post keystrokes, and asking for it (nothing to ask on X11).
+    virtual bool hasPostAccess() = 0;
+    virtual void requestPostAccess() = 0;
+};
+
+} // namespace talvex

@@ -1,0 +1,127 @@
+#pragma once
+
+#include "platform/ports/Workspace.h"
+#include "services/Pipeline.h"
+
+#include <QList>
+#include <QMutex>
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+
+namespace talvex::fakes {
+
+// Capture that hands its handlers to the test, which then plays the audio thread.
+class FakeAudioCapture : public AudioCapture {
+public:
+    std::optional<Error> failure;
+    ChunkHandler chunkHandler;
+    LevelHandler levelHandler;
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+
+    std::optional<Error> startCapture(ChunkHandler chunk, LevelHandler level) override {
+        ++starts;
+        if (failure) {
+            return failure;
+        }
+        chunkHandler = std::move(chunk);
+        levelHandler = std::move(level);
+        return std::nullopt;
+    }
+    void stopCapture() override { ++stops; }
+
+    void deliver(const QByteArray& chunk, float level = 0.5f) {
+        levelHandler(level);
+        chunkHandler(chunk);
+    }
+};
+
+struct TranscriptionCall {
+    QString apiKey;
+    QByteArray audioData;
+    TranscriptionModel model;
+    QString language;
+};
+
+class FakeTranscriber : public Transcriber {
+public:
+    // Answers by default with a fixed transcript; a test may set its own answer.
+    std::function<Result<QString>(const TranscriptionCall&)> answer = [](const TranscriptionCall&) {
+        return Result<QString>(QStringLiteral("hello world"));
+    };
+    QList<TranscriptionCall> calls;
+    QMutex mutex;
+
+    Result<QString> transcribe(const QString& apiKey, const QByteArray& audioData, TranscriptionModel model,
+                               const QString& language) override {
+        TranscriptionCall call{apiKey, audioData, model, language};
+        {
+            QMutexLocker lock(&mutex);
+            calls.append(call);
+        }
+        return answer(call);
+    }
+};
+
+struct PostProcessingCall {
+    bool gemini;
+    QString apiKey;
+    QString transcript;
+    PostProcessingModel model;
+    QString systemPrompt;
+    QString targetAppName;
+};
+
+class FakePostProcessor : public PostProcessor {
+public:
+    std::function<Result<QString>(const PostProcessingCall&)> answer = [](const PostProcessingCall& call) {
+        return Result<QString>(QStringLiteral("[") + call.transcript + QStringLiteral("]"));
+    };
+    QList<PostProcessingCall> calls;
+    QMutex mutex;
+
+    Result<QString> postProcessWithGroq(const QString& apiKey, const QString& transcript,
+                                        PostProcessingModel model, const QString& systemPrompt,
+                                        const QString& targetAppName) override {
+        return record({false, apiKey, transcript, model, systemPrompt, targetAppName});
+    }
+    Result<QString> postProcessWithGemini(const QString& apiKey, const QString& transcript,
+                                          const QString& systemPrompt,
+                                          const QString& targetAppName) override {
+        return record(
+            {true, apiKey, transcript, PostProcessingModel::gptOss120b, systemPrompt, targetAppName});
+    }
+
+private:
+    Result<QString> record(const PostProcessingCall& call) {
+        {
+            QMutexLocker lock(&mutex);
+            calls.append(call);
+        }
+        return answer(call);
+    }
+};
+
+class FakeInserter : public TextInserter {
+public:
+    bool accept = true;
+    QStringList inserted;
+    QList<QThread*> threads;
+    bool insertText(const QString& text) override {
+        threads.append(QThread::currentThread());
+        if (accept) {
+            inserted.append(text);
+        }
+        return accept;
+    }
+};
+
+class FakeWorkspace : public Workspace {
+public:
+    std::optional<FrontmostApplication> app;
+    std::optional<FrontmostApplication> frontmostApplication() override { return app; }
+};
+
+} // namespace talvex::fakes
