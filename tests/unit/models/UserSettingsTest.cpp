@@ -1,0 +1,226 @@
+#include "models/UserSettings.h"
+
+#include "fakes/FakeCredentialStore.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+
+using namespace talvex;
+using talvex::fakes::FakeCredentialStore;
+
+namespace {
+
+class UserSettingsTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("TalvexVoice.conf"));
+    std::shared_ptr<FakeCredentialStore> keyring = std::make_shared<FakeCredentialStore>();
+
+    std::shared_ptr<QSettings> store() { return std::make_shared<QSettings>(path, QSettings::IniFormat); }
+
+    UserSettings loaded() {
+        UserSettings settings(store(), keyring);
+        settings.load();
+        return settings;
+    }
+
+    void put(const char* key, const QVariant& value) {
+        QSettings ini(path, QSettings::IniFormat);
+        ini.setValue(QString::fromLatin1(key), value);
+    }
+
+    QByteArray fileText() {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+};
+
+} // namespace
+
+TEST_F(UserSettingsTest, EmptyStoresGiveDefaults) {
+    const UserSettings s = loaded();
+    EXPECT_EQ(s.apiKey, "");
+    EXPECT_EQ(s.geminiApiKey, "");
+    EXPECT_EQ(s.hotKey, (HotKey{63, 0, true, false}));
+    EXPECT_EQ(s.language, LanguageOption::english);
+    EXPECT_TRUE(s.recentLanguages.isEmpty());
+    EXPECT_EQ(s.transcriptionModel, TranscriptionModel::whisperTurbo);
+    EXPECT_TRUE(s.postProcessingEnabled);
+    EXPECT_EQ(s.postProcessingModel, PostProcessingModel::gptOss120b);
+    EXPECT_EQ(s.postProcessingSystemPrompt, defaultSystemPrompt);
+    EXPECT_FALSE(s.useGemini);
+    EXPECT_TRUE(s.credentialStoreError().isEmpty());
+}
+
+TEST_F(UserSettingsTest, DefaultPromptIsTheBuiltInText) {
+    EXPECT_EQ(defaultSystemPrompt.size(), 1247);
+    EXPECT_TRUE(defaultSystemPrompt.startsWith("You are a transcript post-processor. Your ONLY job"));
+    EXPECT_TRUE(defaultSystemPrompt.contains("don't capitalize 'facebook.com' in a browser), grammar"));
+    EXPECT_TRUE(defaultSystemPrompt.contains("speech-to-text system - never a question"));
+    EXPECT_TRUE(defaultSystemPrompt.endsWith("with no explanations, comments, or answers."));
+    for (QChar c : defaultSystemPrompt) {
+        ASSERT_LT(c.unicode(), 0x80);
+    }
+}
+
+TEST_F(UserSettingsTest, StoredValuesAreReadAsTheirForms) {
+    put(settingskeys::postProcessingSystemPrompt, QString());
+    put(settingskeys::language, "haw");
+    put(settingskeys::recentLanguages, QStringList{"fr", "xx", "de"});
+    put(settingskeys::transcriptionModel, "whisper-large-v3");
+    put(settingskeys::postProcessingModel, "llama-3.3-70b-versatile");
+    put(settingskeys::hotKey, QByteArray(R"({"keyCode":49,"modifiers":256})"));
+    const UserSettings s = loaded();
+    EXPECT_EQ(s.postProcessingSystemPrompt, "");
+    EXPECT_EQ(s.language, LanguageOption::hawaiian);
+    EXPECT_EQ(s.recentLanguages, (QList<LanguageOption>{LanguageOption::french, LanguageOption::german}));
+    EXPECT_EQ(s.transcriptionModel, TranscriptionModel::whisperV3);
+    EXPECT_EQ(s.postProcessingModel, PostProcessingModel::llama33Versatile);
+    EXPECT_EQ(s.hotKey, (HotKey{49, 0x100, false, false}));
+}
+
+TEST_F(UserSettingsTest, BooleanReadings) {
+    struct Case {
+        QVariant stored;
+        bool expected;
+    };
+    const Case cases[] = {
+        {true, true},
+        {false, false},
+        {1, true},
+        {0, false},
+        {-3, true},
+        {QString("true"), true},
+        {QString("TRUE"), true},
+        {QString("false"), false},
+        {QString("1"), true},
+        {QString("0"), false},
+        {QString("2.5"), true},
+        {QString("yes"), false},
+        {QString(""), false},
+        {QStringList{"a", "b"}, false},
+    };
+    for (const auto& c : cases) {
+        put(settingskeys::postProcessingEnabled, c.stored);
+        put(settingskeys::useGemini, c.stored);
+        const UserSettings s = loaded();
+        EXPECT_EQ(s.postProcessingEnabled, c.expected) << c.stored.toString().toStdString();
+        EXPECT_EQ(s.useGemini, c.expected) << c.stored.toString().toStdString();
+    }
+}
+
+TEST_F(UserSettingsTest, UnusableValuesLeaveDefaults) {
+    put(settingskeys::hotKey, QString(R"({"keyCode":49,"modifiers":256})")); // text, not data
+    put(settingskeys::language, QStringList{"de", "fr"});
+    put(settingskeys::transcriptionModel, QString(1 << 20, QChar('x')));
+    put(settingskeys::postProcessingModel, 42);
+    put(settingskeys::recentLanguages, QVariant());
+    UserSettings s = loaded();
+    EXPECT_EQ(s.hotKey, HotKey::fnKey());
+    EXPECT_EQ(s.language, LanguageOption::english);
+    EXPECT_EQ(s.transcriptionModel, TranscriptionModel::whisperTurbo);
+    EXPECT_EQ(s.postProcessingModel, PostProcessingModel::gptOss120b);
+
+    for (const QByteArray& garbage :
+         {QByteArray("{"), QByteArray(R"({"keyCode":49})"), QByteArray(R"({"keyCode":1e99,"modifiers":0})"),
+          QByteArray(1 << 20, '['), QByteArray("\xff\xfe\x00", 3)}) {
+        put(settingskeys::hotKey, garbage);
+        EXPECT_EQ(loaded().hotKey, HotKey::fnKey());
+    }
+
+    // Garbage in the INI file itself.
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(
+        "[General\n\x01\x02=\xff\nlanguage=@Variant(\\0\\0\\0\\x7f)\ndictation.language=@ByteArray(zz\n");
+    file.close();
+    EXPECT_EQ(loaded().language, LanguageOption::english);
+}
+
+TEST_F(UserSettingsTest, SaveThenLoadGivesBackEveryField) {
+    UserSettings s(store(), keyring);
+    s.apiKey = "gsk_groq";
+    s.geminiApiKey = "AIza gemini";
+    s.hotKey = HotKey{0, 0x1800, false, true};
+    s.language = LanguageOption::german;
+    s.recentLanguages = {LanguageOption::english, LanguageOption::hawaiian, LanguageOption::french};
+    s.transcriptionModel = TranscriptionModel::whisperV3;
+    s.postProcessingEnabled = false;
+    s.postProcessingModel = PostProcessingModel::gptOss20b;
+    s.postProcessingSystemPrompt = defaultSystemPrompt + ", with \"quotes\"; and = signs\nand lines";
+    s.useGemini = true;
+    s.save();
+
+    const UserSettings back = loaded();
+    EXPECT_EQ(back.apiKey, s.apiKey);
+    EXPECT_EQ(back.geminiApiKey, s.geminiApiKey);
+    EXPECT_EQ(back.hotKey, s.hotKey);
+    EXPECT_EQ(back.language, s.language);
+    EXPECT_EQ(back.recentLanguages, s.recentLanguages);
+    EXPECT_EQ(back.transcriptionModel, s.transcriptionModel);
+    EXPECT_EQ(back.postProcessingEnabled, s.postProcessingEnabled);
+    EXPECT_EQ(back.postProcessingModel, s.postProcessingModel);
+    EXPECT_EQ(back.postProcessingSystemPrompt, s.postProcessingSystemPrompt);
+    EXPECT_EQ(back.useGemini, s.useGemini);
+
+    // Keys live only in the credential store; the INI file holds the stored forms.
+    const QByteArray text = fileText();
+    EXPECT_FALSE(text.contains("gsk_groq"));
+    EXPECT_FALSE(text.contains("gemini"));
+    EXPECT_EQ(keyring->items.value("groq.apiKey"), "gsk_groq");
+    QSettings ini(path, QSettings::IniFormat);
+    EXPECT_EQ(ini.value("app.hotKey").typeId(), QMetaType::QByteArray);
+    EXPECT_EQ(ini.value("dictation.language").toString(), "de");
+    EXPECT_EQ(ini.value("groq.transcriptionModel").toString(), "whisper-large-v3");
+}
+
+TEST_F(UserSettingsTest, SingleRecentLanguageAndEmptyListSurvive) {
+    for (const QList<LanguageOption>& recent :
+         {QList<LanguageOption>{LanguageOption::french}, QList<LanguageOption>{}}) {
+        UserSettings s(store(), keyring);
+        s.recentLanguages = recent;
+        s.save();
+        EXPECT_EQ(loaded().recentLanguages, recent);
+    }
+}
+
+TEST_F(UserSettingsTest, KeyInUserDefaultsMovesToCredentialStore) {
+    put(settingskeys::groqApiKey, "gsk_legacy");
+    const UserSettings s = loaded();
+    EXPECT_EQ(s.apiKey, "gsk_legacy");
+    EXPECT_EQ(keyring->items.value("groq.apiKey"), "gsk_legacy");
+    EXPECT_FALSE(QSettings(path, QSettings::IniFormat).contains("groq.apiKey"));
+    EXPECT_EQ(loaded().apiKey, "gsk_legacy");
+}
+
+TEST_F(UserSettingsTest, CredentialStoreItemWinsOverUserDefaults) {
+    keyring->items.insert("gemini.apiKey", "from-keyring");
+    put(settingskeys::geminiApiKey, "from-ini");
+    EXPECT_EQ(loaded().geminiApiKey, "from-keyring");
+}
+
+TEST_F(UserSettingsTest, UnavailableCredentialStoreKeepsValuesInMemoryOnly) {
+    put(settingskeys::groqApiKey, "gsk_legacy");
+    keyring->failing = true;
+    UserSettings s = loaded();
+    // The legacy key is still used, and stays where it was since it could not be moved.
+    EXPECT_EQ(s.apiKey, "gsk_legacy");
+    EXPECT_TRUE(QSettings(path, QSettings::IniFormat).contains("groq.apiKey"));
+    EXPECT_FALSE(s.credentialStoreError().isEmpty());
+
+    s.apiKey = "gsk_new";
+    s.geminiApiKey = "gem_new";
+    s.save();
+    EXPECT_EQ(s.apiKey, "gsk_new");
+    EXPECT_FALSE(s.credentialStoreError().isEmpty());
+    EXPECT_FALSE(fileText().contains("gsk_new"));
+    EXPECT_FALSE(fileText().contains("gem_new"));
+    EXPECT_FALSE(s.credentialStoreError().contains("gsk_new"));
+
+    keyring->failing = false;
+    s.save();
+    EXPECT_TRUE(s.credentialStoreError().isEmpty());
+}
