@@ -1,0 +1,264 @@
+#pragma once
+
+// The application model: the one long-lived object that owns the services, publishes the state every view
+// and the tray icon read, and turns the shortcut, Escape and the pipeline's reports into a dictation.
+//
+// Threads: every member is used on the main thread only. Services may call back from any thread; those
+// callbacks hold the model weakly and only post a queued call to the main thread.
+//
+// Observation: each observable property has its own NOTIFY signal, emitted on EVERY assignment (also when
+// the value did not change). `changed()` is the explicit notification that the settings were changed;
+// views that show settings re-read them on it.
+
+#include "app/AppPorts.h"
+#include "models/Catalogues.h"
+#include "models/HotKey.h"
+#include "models/UserSettings.h"
+#include "services/dictation/DictationCoordinator.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+class QSettings;
+class QThreadPool;
+
+namespace talvex {
+
+class AudioInput;
+class CredentialStore;
+class KeyEventSource;
+class KeystrokePoster;
+class KeyValidator;
+class LoginItem;
+class MainThreadMailbox;
+class PermissionManager;
+class SoundPlayer;
+
+// Texts the model shows, verbatim.
+namespace messages {
+inline constexpr const char* addApiKey = "Add your Groq API key in Settings.";
+inline constexpr const char* accessibilityRequired =
+    "Accessibility permission is required for text insertion.";
+inline constexpr const char* microphoneRequired = "Microphone permission is required.";
+inline constexpr const char* hotKeyRegistrationFailed =
+    "Failed to register global shortcut. Check Input Monitoring permission in System Settings > Privacy & "
+    "Security.";
+inline constexpr const char* apiKeyEmpty = "API key cannot be empty.";
+inline constexpr const char* geminiKeyEmpty =
+    "Gemini API key cannot be empty when Gemini post-processing is enabled.";
+inline constexpr const char* invalidGroqKey = "Invalid Groq API key. Please check and try again.";
+inline constexpr const char* invalidGeminiKey = "Invalid Gemini API key. Please check and try again.";
+// The keys stay usable from memory, but would be gone at the next start: these messages stay until replaced.
+inline constexpr const char* keyringSaveFailed = "Could not save the API key in the system keyring.";
+inline constexpr const char* keyringReadFailed = "Could not read the API keys from the system keyring.";
+} // namespace messages
+
+// Names handed to the SoundPlayer.
+namespace sounds {
+inline constexpr const char* tink = "Tink";
+inline constexpr const char* pop = "Pop";
+} // namespace sounds
+
+// Every wait of the model; tests shorten them.
+struct AppModelTimings {
+    std::chrono::milliseconds errorDismissal{5000};
+    std::chrono::milliseconds permissionPoll{1000};
+    // The pause after each step of the permission request sequence, and between accessibility checks.
+    std::chrono::milliseconds permissionStep{500};
+    // The pause before asking for input monitoring.
+    std::chrono::milliseconds beforeListenRequest{200};
+};
+
+class AppModel;
+
+// What the model is built from. Any pointer may be null: the model then treats the service as absent
+// (a missing permission source reports "not granted", a missing UI piece or sound does nothing).
+struct AppModelDependencies {
+    // The user-defaults store and the secret store behind UserSettings.
+    std::shared_ptr<QSettings> settingsStore;
+    std::shared_ptr<CredentialStore> credentialStore;
+    // The dictation pipeline's services (capture, transcription, post-processing, insertion, workspace).
+    DictationCoordinator::Services pipeline;
+    // The API key checks; blocking, run on a worker.
+    std::shared_ptr<KeyValidator> keyValidator;
+    // Permission sources: microphone = a sound server with a default source; accessibility = the keystroke
+    // poster may post; input monitoring = the key source may observe keys session-wide.
+    std::shared_ptr<AudioInput> microphone;
+    std::shared_ptr<KeystrokePoster> keystrokePoster;
+    std::shared_ptr<KeyEventSource> keyEventSource;
+    std::shared_ptr<HotKeyMonitoring> hotKeyMonitor;
+    std::shared_ptr<EscapeKeyMonitoring> escapeKeyMonitor;
+    std::shared_ptr<RecordingIsland> recordingIsland;
+    std::shared_ptr<SoundPlayer> soundPlayer;
+    std::shared_ptr<LoginItem> loginItem;
+    // Builds the settings window's owner the first time it is asked for; it must hold the model weakly.
+    std::function<std::unique_ptr<SettingsWindowPresenter>(AppModel&)> makeSettingsWindowPresenter;
+    AppModelTimings timings;
+};
+
+class AppModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isDictating READ isDictating NOTIFY isDictatingChanged)
+    Q_PROPERTY(bool isTranscribing READ isTranscribing NOTIFY isTranscribingChanged)
+    Q_PROPERTY(float audioLevel READ audioLevel NOTIFY audioLevelChanged)
+    // A null string means no message.
+    Q_PROPERTY(QString errorMessage READ errorMessage WRITE setErrorMessage NOTIFY errorMessageChanged)
+    Q_PROPERTY(bool isValidatingKey READ isValidatingKey NOTIFY isValidatingKeyChanged)
+    Q_PROPERTY(
+        bool hasMicrophonePermission READ hasMicrophonePermission NOTIFY hasMicrophonePermissionChanged)
+    Q_PROPERTY(bool hasAccessibilityPermission READ hasAccessibilityPermission NOTIFY
+                   hasAccessibilityPermissionChanged)
+    Q_PROPERTY(bool hasInputMonitoringPermission READ hasInputMonitoringPermission NOTIFY
+                   hasInputMonitoringPermissionChanged)
+
+public:
+    // Runs the whole construction sequence: loads the settings, registers the login item, reads the
+    // permissions, wires the callbacks, registers the shortcut when input monitoring is granted and starts
+    // the Escape monitor. Main thread only.
+    explicit AppModel(AppModelDependencies dependencies, QObject* parent = nullptr);
+    ~AppModel() override;
+
+    // --- Observable state --------------------------------------------------------------------------------
+    bool isDictating() const { return isDictating_; }
+    bool isTranscribing() const { return isTranscribing_; }
+    float audioLevel() const { return audioLevel_; }
+    QString errorMessage() const { return errorMessage_; }
+    bool hasErrorMessage() const { return !errorMessage_.isNull(); }
+    bool isValidatingKey() const { return isValidatingKey_; }
+    bool hasMicrophonePermission() const { return hasMicrophonePermission_; }
+    bool hasAccessibilityPermission() const { return hasAccessibilityPermission_; }
+    bool hasInputMonitoringPermission() const { return hasInputMonitoringPermission_; }
+    // All three, in the order microphone, accessibility, input monitoring.
+    bool allPermissionsGranted() const;
+    int permissionsGrantedCount() const;
+
+    // Views may set or clear the message (a null string clears it). Does not touch a pending dismissal.
+    void setErrorMessage(const QString& message);
+    void clearErrorMessage() { setErrorMessage(QString()); }
+
+    // The one settings store of the program. Changing it does not notify by itself: call
+    // notifyChanged() (or one of the operations below, which do).
+    UserSettings& settings() { return *settings_; }
+    const UserSettings& settings() const { return *settings_; }
+
+    DictationCoordinator& dictationCoordinator() { return *coordinator_; }
+    // Built on first use; null when no factory was given.
+    SettingsWindowPresenter* settingsWindowManager();
+    // Opens the settings window (when one can be built) and restarts the permission poll: what the
+    // popover's "Settings" button, the launch without a key and a second launch do.
+    void openSettings();
+
+    // Whether the active key source can see the fn key at all (X11 never can).
+    bool canObserveFnKey() const;
+
+    // --- Messages -----------------------------------------------------------------------------------------
+    // The one way a message reaches the user. With autoDismiss the message is cleared after the
+    // error-dismissal interval unless a newer message replaced it; every call cancels the pending clearing.
+    void showError(const QString& message, bool autoDismiss);
+
+    // --- Permissions --------------------------------------------------------------------------------------
+    // Reads the three grants (microphone, accessibility, input monitoring, in that order); every flag is
+    // assigned, so observers hear of all three.
+    void refreshPermissions();
+    // Starts one request sequence and returns at once. On X11 the requests have nothing to ask.
+    void requestPermissions();
+    // (Re)starts the 1-second poll, which ends by itself once all three grants are there.
+    void startPermissionPolling();
+    // Stops the poll (the settings window does this when it closes).
+    void cancelPermissionPolling();
+    bool isPermissionPollRunning() const;
+
+    // --- Settings -----------------------------------------------------------------------------------------
+    // Checks the keys against the services (off the main thread) and stores every value only when they are
+    // accepted. `completion` runs once on the main thread when a check has run: true when everything was
+    // stored, including the keys in the system keyring; false otherwise (the message says why). It is not
+    // called when the operation stops at an empty key.
+    void validateAndSaveAPIKey(const QString& apiKey, const HotKey& hotKey,
+                               std::optional<LanguageOption> language, TranscriptionModel transcriptionModel,
+                               bool postProcessingEnabled, PostProcessingModel postProcessingModel,
+                               const QString& postProcessingSystemPrompt, bool useGemini,
+                               const QString& geminiApiKey, std::function<void(bool)> completion);
+    // Switches the dictation language and keeps the last three others in `recentLanguages`.
+    void switchLanguage(LanguageOption language);
+    // The popover's post-processing switch: inverts the stored flag and saves.
+    void togglePostProcessing();
+    // Persists the settings and registers the shortcut again.
+    void saveSettings();
+    // The explicit change notification: emits changed().
+    void notifyChanged() { emit changed(); }
+
+    // Asks the application to start a fresh copy of itself and quit (the delegate carries it out).
+    void relaunch() { emit relaunchRequested(); }
+
+signals:
+    void isDictatingChanged(bool value);
+    void isTranscribingChanged(bool value);
+    void audioLevelChanged(float value);
+    void errorMessageChanged(const QString& value);
+    void isValidatingKeyChanged(bool value);
+    void hasMicrophonePermissionChanged(bool value);
+    void hasAccessibilityPermissionChanged(bool value);
+    void hasInputMonitoringPermissionChanged(bool value);
+    // The settings were changed (explicit notification).
+    void changed();
+    void relaunchRequested();
+
+private:
+    class RequestSequence;
+
+    void setIsDictating(bool value);
+    void setIsTranscribing(bool value);
+    void setAudioLevel(float value);
+    void setIsValidatingKey(bool value);
+    void setPermissionFlags(bool microphone, bool accessibility, bool inputMonitoring);
+
+    void ensureLaunchAtLogin();
+    void configureCallbacks();
+    void bindStopControls();
+    void reregisterHotKey();
+
+    void handleKeyDown();
+    void startDictation();
+    void continueStartDictation(bool microphoneGranted);
+    void stopDictation();
+    void handleEscape();
+    void hideIsland();
+    void playSound(const char* name);
+
+    void permissionPollTick();
+    // Saves and reports whether the keys reached the keyring.
+    bool saveSettingsReportingKeyring();
+    void finishKeyCheck(std::shared_ptr<struct PendingSave> pending, bool groqAccepted, bool geminiAccepted);
+
+    AppModelDependencies deps_;
+
+    bool isDictating_ = false;
+    bool isTranscribing_ = false;
+    float audioLevel_ = 0;
+    QString errorMessage_;
+    bool isValidatingKey_ = false;
+
+    std::unique_ptr<UserSettings> settings_;
+    std::unique_ptr<PermissionManager> permissionManager_;
+    std::unique_ptr<DictationCoordinator> coordinator_;
+    std::unique_ptr<SettingsWindowPresenter> settingsWindowManager_;
+
+    QTimer errorDismissTimer_;
+    QTimer permissionPollTimer_;
+
+    bool hasMicrophonePermission_ = false;
+    bool hasAccessibilityPermission_ = false;
+    bool hasInputMonitoringPermission_ = false;
+
+    // Posts work from other threads to this model; closed when the model goes.
+    std::shared_ptr<MainThreadMailbox> mailbox_;
+    std::unique_ptr<QThreadPool> workers_;
+};
+
+} // namespace talvex

@@ -1,0 +1,54 @@
+#pragma once
+
+// The pieces the application model drives but does not build: the user-interface parts (implemented in
+// src/ui) and the two keyboard monitors (wrapped from src/input). All are used on the main thread only.
+
+#include "models/HotKey.h"
+
+#include <functional>
+
+namespace talvex {
+
+// The floating recording island.
+class RecordingIsland {
+public:
+    virtual ~RecordingIsland() = default;
+    // Shows the island in its recording look (bars), creating it on first use; placing it again each time.
+    virtual void show() = 0;
+    // Hides the island; does nothing when it was never shown.
+    virtual void hide() = 0;
+    // The latest microphone level (0.05 to 1.0), picked up by the next frame; ignored until first shown.
+    virtual void setAudioLevel(float level) = 0;
+    // The model only ever passes true (show() returns to the recording look); ignored until first shown.
+    virtual void setTranscribing(bool transcribing) = 0;
+};
+
+// The owner of the settings window. Holds the model weakly; when the window closes it calls
+// AppModel::cancelPermissionPolling().
+class SettingsWindowPresenter {
+public:
+    virtual ~SettingsWindowPresenter() = default;
+    // Opens a fresh settings window (replacing an open one) and brings it to the front.
+    virtual void show() = 0;
+};
+
+// The push-to-talk shortcut, observed session-wide. Key-down and key-up are reported through the handlers,
+// on the main thread.
+class HotKeyMonitoring {
+public:
+    virtual ~HotKeyMonitoring() = default;
+    virtual void setHandlers(std::function<void()> onKeyDown, std::function<void()> onKeyUp) = 0;
+    // False when the shortcut cannot be observed (no access, no display).
+    virtual bool registerHotKey(const HotKey& hotKey) = 0;
+    virtual void unregister() = 0;
+};
+
+// Escape, observed session-wide whatever has the focus.
+class EscapeKeyMonitoring {
+public:
+    virtual ~EscapeKeyMonitoring() = default;
+    virtual void setHandler(std::function<void()> onEscapePressed) = 0;
+    virtual void start() = 0;
+};
+
+} // namespace talvex
