@@ -1,0 +1,376 @@
+#!/usr/bin/env bash
+# Starts and stops the headless desktop session the integration tests run in:
+#   Xvfb (a free display, 1280x800x24) + openbox, a private D-Bus session bus with the AT-SPI bus
+#   enabled, gnome-keyring (secrets, login collection unlocked) and PulseAudio with a virtual
+#   microphone ("vmic") and speakers, all with HOME and the XDG directories inside DIR.
+#
+#   test-session.sh start DIR   start a fresh session; DIR/env then holds its environment
+#   test-session.sh stop DIR    stop exactly the processes this session started
+#   test-session.sh status DIR  exit 0 when the session in DIR is alive
+#
+# Several sessions may run on one machine at once, so nothing here is found or killed by name: every
+# process started is recorded in DIR/pids (pid, start time, name) and the services the session bus
+# or the AT-SPI launcher spawn on their own carry TALVEX_SESSION_OWNER=DIR in their environment.
+set -euo pipefail
+
+usage() {
+    echo "usage: $0 start|stop|status DIR" >&2
+    exit 2
+}
+
+[ $# -eq 2 ] || usage
+ACTION=$1
+DIR=$2
+case "$DIR" in
+/*) ;;
+*) DIR="$(pwd)/$DIR" ;;
+esac
+DIR=${DIR%/}
+case "$DIR" in
+"" | /tmp | /home | /root | "$HOME") echo "test-session: refusing to use $2 as the session directory" >&2; exit 2 ;;
+esac
+
+KEYRING_PASSWORD=talvex-test-session
+WAIT_SECONDS=${TALVEX_SESSION_WAIT_SECONDS:-15}
+
+log() { echo "test-session: $*" >&2; }
+fail() {
+    log "error: $*"
+    exit 1
+}
+
+# Field 22 of /proc/PID/stat: the start time, which tells a recorded process from a later one that
+# happens to reuse its number.
+stat_fields() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    # The command name in parentheses may hold spaces; the fields after it do not.
+    read -r -a STAT_FIELDS <<<"${stat##*) }"
+}
+
+start_time() {
+    stat_fields "$1" || return 1
+    echo "${STAT_FIELDS[19]}"
+}
+
+record_pid() {
+    local pid=$1 name=$2 st
+    st=$(start_time "$pid") || fail "$name (pid $pid) exited right after it was started; see $DIR/logs"
+    echo "$pid $st $name" >>"$DIR/pids"
+}
+
+alive_recorded() {
+    local pid=$1 st=$2 now
+    now=$(start_time "$pid") || return 1
+    [ "$now" = "$st" ]
+}
+
+# Runs CHECK (a shell command) until it succeeds or SECONDS pass.
+wait_for() {
+    local what=$1 seconds=$2 check=$3 deadline
+    deadline=$((SECONDS + seconds))
+    until eval "$check" >/dev/null 2>&1; do
+        if [ "$SECONDS" -ge "$deadline" ]; then
+            fail "$what did not answer within ${seconds}s; see $DIR/logs"
+        fi
+        sleep 0.1
+    done
+}
+
+start_ppid() {
+    stat_fields "$1" || return 1
+    echo "${STAT_FIELDS[1]}"
+}
+
+# Every descendant of the given pids, from one pass over the process table.
+descendants_of() {
+    local -A children=()
+    local pid ppid
+    while read -r pid ppid; do
+        children[$ppid]+="$pid "
+    done < <(ps -e -o pid= -o ppid= 2>/dev/null)
+    local queue=("$@") next
+    while [ "${#queue[@]}" -gt 0 ]; do
+        next=${queue[0]}
+        queue=("${queue[@]:1}")
+        for pid in ${children[$next]:-}; do
+            echo "$pid"
+            queue+=("$pid")
+        done
+    done
+}
+
+# Processes the session's own services spawned (bus-activated services, the accessibility bus):
+# they inherited the owner marker, which only the session's daemons are given.
+marked_processes() {
+    grep -lzxF "TALVEX_SESSION_OWNER=$DIR" /proc/[0-9]*/environ 2>/dev/null |
+        sed -n 's|^/proc/\([0-9]*\)/environ$|\1|p' || true
+}
+
+stop_session() {
+    local targets=() pid st name self_chain=" $$ " p
+    # Never signal this script or whatever runs it.
+    p=$$
+    while [ -n "$p" ] && [ "$p" -gt 1 ]; do
+        self_chain+="$p "
+        p=$(start_ppid "$p") || break
+    done
+
+    if [ -f "$DIR/pids" ]; then
+        local roots=()
+        while read -r pid st name; do
+            [ -n "$pid" ] || continue
+            if alive_recorded "$pid" "$st"; then
+                roots+=("$pid")
+            fi
+        done <"$DIR/pids"
+        if [ "${#roots[@]}" -gt 0 ]; then
+            targets+=("${roots[@]}")
+            for p in $(descendants_of "${roots[@]}"); do targets+=("$p"); done
+        fi
+    fi
+    for p in $(marked_processes); do targets+=("$p"); done
+
+    local unique=() seen=" "
+    for p in "${targets[@]+"${targets[@]}"}"; do
+        case "$seen" in *" $p "*) continue ;; esac
+        case "$self_chain" in *" $p "*) continue ;; esac
+        seen+="$p "
+        unique+=("$p")
+    done
+
+    if [ "${#unique[@]}" -gt 0 ]; then
+        log "stopping ${#unique[@]} processes: $(ps -o pid=,comm= -p "$(IFS=,; echo "${unique[*]}")" 2>/dev/null | tr -s " \n" " ")"
+        kill -TERM "${unique[@]}" 2>/dev/null || true
+        local deadline=$((SECONDS + 5)) left
+        while :; do
+            left=()
+            for p in "${unique[@]}"; do
+                # A zombie is already gone as far as we are concerned.
+                if [ -e "/proc/$p" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$p/status" 2>/dev/null; then
+                    left+=("$p")
+                fi
+            done
+            [ "${#left[@]}" -eq 0 ] && break
+            if [ "$SECONDS" -ge "$deadline" ]; then
+                log "killing what did not stop: ${left[*]}"
+                kill -KILL "${left[@]}" 2>/dev/null || true
+                sleep 0.2
+                break
+            fi
+            sleep 0.1
+        done
+    fi
+
+    if [ -f "$DIR/tmpdirs" ]; then
+        while read -r p; do
+            case "$p" in /tmp/talvex-session.*) rm -rf -- "$p" ;; esac
+        done <"$DIR/tmpdirs"
+    fi
+    rm -f -- "$DIR/pids" "$DIR/env" "$DIR/tmpdirs"
+}
+
+session_alive() {
+    [ -f "$DIR/pids" ] && [ -f "$DIR/env" ] || return 1
+    local pid st name
+    while read -r pid st name; do
+        alive_recorded "$pid" "$st" || return 1
+    done <"$DIR/pids"
+}
+
+start_session() {
+    local t0=$EPOCHREALTIME
+    if [ -f "$DIR/pids" ]; then
+        log "stopping the previous session in $DIR"
+        stop_session
+    fi
+
+    mkdir -p "$DIR"
+    # A fresh session each time: no keyring, settings or sound state survives from the last one.
+    rm -rf -- "${DIR:?}/home" "$DIR/runtime" "$DIR/logs" "$DIR/pulse"
+    mkdir -p "$DIR/home/.config" "$DIR/home/.local/share" "$DIR/home/.cache" "$DIR/logs" \
+        "$DIR/pulse/state"
+    mkdir -m 700 "$DIR/runtime"
+    : >"$DIR/pids"
+
+    # Unix socket paths are limited to 108 bytes; a deep build directory gets a short one in /tmp.
+    local sockdir="$DIR/runtime"
+    if [ "${#sockdir}" -gt 80 ]; then
+        sockdir=$(mktemp -d /tmp/talvex-session.XXXXXX)
+        echo "$sockdir" >>"$DIR/tmpdirs"
+    fi
+
+    local home="$DIR/home"
+    local -a base_env=(
+        HOME="$home"
+        XDG_CONFIG_HOME="$home/.config"
+        XDG_DATA_HOME="$home/.local/share"
+        XDG_CACHE_HOME="$home/.cache"
+        XDG_RUNTIME_DIR="$DIR/runtime"
+        XDG_SESSION_TYPE=x11
+        TALVEX_SESSION_OWNER="$DIR"
+    )
+    # Desktop hints of the caller's own session would steer libraries to the wrong services.
+    local -a clear_env=(-u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u NO_AT_BRIDGE
+        -u AT_SPI_BUS_ADDRESS -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION -u KDE_FULL_SESSION
+        -u KDE_SESSION_VERSION -u GNOME_DESKTOP_SESSION_ID -u GNOME_KEYRING_CONTROL
+        -u PULSE_SERVER -u SESSION_MANAGER)
+
+    # --- X server: Xvfb picks the first free display itself (-displayfd), so two sessions starting
+    # at the same moment cannot take the same number.
+    local dfile="$DIR/runtime/display"
+    setsid env "${clear_env[@]}" "${base_env[@]}" \
+        Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset \
+        3>"$dfile" </dev/null >"$DIR/logs/xvfb.log" 2>&1 &
+    local xpid=$!
+    record_pid "$xpid" Xvfb
+    wait_for "Xvfb (display number)" "$WAIT_SECONDS" "[ -s '$dfile' ] && grep -q '^[0-9]' '$dfile'"
+    local display
+    display=":$(head -n1 "$dfile" | tr -dc 0-9)"
+    wait_for "Xvfb on $display" "$WAIT_SECONDS" "timeout 5 xdpyinfo -display '$display'"
+    base_env+=(DISPLAY="$display")
+
+    setsid env "${clear_env[@]}" "${base_env[@]}" openbox --sm-disable \
+        </dev/null >"$DIR/logs/openbox.log" 2>&1 &
+    record_pid "$!" openbox
+    wait_for "openbox" "$WAIT_SECONDS" \
+        "timeout 5 xprop -display '$display' -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"
+
+    # --- D-Bus session bus, listening inside the session's runtime directory.
+    local bus_out="$DIR/runtime/dbus.out"
+    env "${clear_env[@]}" "${base_env[@]}" dbus-daemon --session --fork --nopidfile \
+        --address="unix:path=$sockdir/bus" --print-address=3 --print-pid=4 \
+        3>"$bus_out.address" 4>"$bus_out.pid" </dev/null >"$DIR/logs/dbus.log" 2>&1 ||
+        fail "dbus-daemon did not start; see $DIR/logs/dbus.log"
+    local bus_pid bus_address
+    bus_pid=$(head -n1 "$bus_out.pid" | tr -dc 0-9)
+    bus_address=$(head -n1 "$bus_out.address")
+    if [ -z "$bus_pid" ] || [ -z "$bus_address" ]; then
+        fail "dbus-daemon printed no address or pid"
+    fi
+    record_pid "$bus_pid" dbus-daemon
+    base_env+=(DBUS_SESSION_BUS_ADDRESS="$bus_address")
+    local -a run=(env "${clear_env[@]}" "${base_env[@]}")
+    # Asking an activatable name before its owner is up would make the bus start a second copy of
+    # the service, so wait for the name without activating it.
+    wait_for_name() {
+        wait_for "$2" "$WAIT_SECONDS" \
+            "timeout 5 ${run[*]@Q} dbus-send --session --print-reply --reply-timeout=2000 \
+             --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner string:$1 | grep -q true"
+    }
+    wait_for "the session bus" "$WAIT_SECONDS" \
+        "timeout 5 ${run[*]@Q} dbus-send --session --print-reply --reply-timeout=2000 \
+         --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId"
+
+    # --- AT-SPI: the accessibility bus, with IsEnabled true so toolkits export their trees.
+    setsid "${run[@]}" /usr/libexec/at-spi-bus-launcher --launch-immediately --a11y=1 \
+        </dev/null >"$DIR/logs/at-spi.log" 2>&1 &
+    record_pid "$!" at-spi-bus-launcher
+    wait_for_name org.a11y.Bus "the AT-SPI bus launcher"
+    wait_for "the AT-SPI bus" "$WAIT_SECONDS" \
+        "timeout 5 ${run[*]@Q} gdbus call --session --timeout 2 --dest org.a11y.Bus \
+         --object-path /org/a11y/bus --method org.freedesktop.DBus.Properties.Get \
+         org.a11y.Status IsEnabled | grep -q true"
+
+    # --- gnome-keyring: the password on stdin creates or unlocks the "login" collection.
+    printf '%s' "$KEYRING_PASSWORD" | setsid "${run[@]}" gnome-keyring-daemon --foreground --unlock \
+        --components=secrets >"$DIR/logs/keyring.out" 2>"$DIR/logs/keyring.log" &
+    record_pid "$!" gnome-keyring-daemon
+    local secrets=(timeout 5 "${run[@]}" gdbus call --session --timeout 2
+        --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets)
+    wait_for_name org.freedesktop.secrets gnome-keyring
+    wait_for "gnome-keyring" "$WAIT_SECONDS" \
+        "${secrets[*]@Q} --method org.freedesktop.Secret.Service.ReadAlias login \
+         | grep -q /collection/login"
+    local default
+    default=$("${secrets[@]}" --method org.freedesktop.Secret.Service.ReadAlias default) ||
+        fail "gnome-keyring did not answer ReadAlias"
+    case "$default" in
+    *"/collection/login'"*) ;;
+    *)
+        "${secrets[@]}" --method org.freedesktop.Secret.Service.SetAlias default \
+            /org/freedesktop/secrets/collection/login >/dev/null ||
+            fail "could not make the login collection the default one"
+        ;;
+    esac
+    local locked
+    locked=$(timeout 5 "${run[@]}" gdbus call --session --timeout 2 --dest org.freedesktop.secrets \
+        --object-path /org/freedesktop/secrets/collection/login \
+        --method org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Collection Locked) ||
+        fail "could not read whether the login collection is locked"
+    case "$locked" in
+    *false*) ;;
+    *) fail "the login collection is locked ($locked)" ;;
+    esac
+
+    # --- PulseAudio: a virtual microphone fed through the vmic_sink null sink, default speakers, and
+    # loopbacks that keep the idle null sinks rendering in small blocks.
+    local pulse_socket="$sockdir/pulse-native"
+    local -a pulse_env=(PULSE_RUNTIME_PATH="$DIR/pulse" PULSE_STATE_PATH="$DIR/pulse/state"
+        PULSE_SERVER="unix:$pulse_socket" PULSE_CLIENTCONFIG="$DIR/pulse/client.conf")
+    printf 'autospawn = no\n' >"$DIR/pulse/client.conf"
+    "${run[@]}" "${pulse_env[@]}" pulseaudio --daemonize=yes -n --exit-idle-time=-1 \
+        --use-pid-file=yes --log-target=file:"$DIR/logs/pulseaudio.log" \
+        --load="module-native-protocol-unix auth-anonymous=1 socket=$pulse_socket" \
+        --load="module-null-sink sink_name=vmic_sink rate=48000 channels=2" \
+        --load="module-remap-source master=vmic_sink.monitor source_name=vmic" \
+        --load="module-null-sink sink_name=speakers" \
+        --load="module-null-sink sink_name=keepalive" \
+        --load="module-loopback source=vmic_sink.monitor sink=keepalive latency_msec=10" \
+        --load="module-loopback source=speakers.monitor sink=keepalive latency_msec=10" \
+        </dev/null >>"$DIR/logs/pulseaudio.log" 2>&1 ||
+        fail "pulseaudio did not start; see $DIR/logs/pulseaudio.log"
+    local pulse_pid
+    pulse_pid=$(head -n1 "$DIR/pulse/pid" 2>/dev/null | tr -dc 0-9)
+    [ -n "$pulse_pid" ] || fail "pulseaudio wrote no pid file"
+    record_pid "$pulse_pid" pulseaudio
+    local -a pactl=(timeout 5 "${run[@]}" "${pulse_env[@]}" pactl)
+    wait_for "PulseAudio" "$WAIT_SECONDS" "${pactl[*]@Q} info"
+    "${pactl[@]}" set-default-source vmic || fail "could not make vmic the default source"
+    "${pactl[@]}" set-default-sink speakers || fail "could not make speakers the default sink"
+    "${pactl[@]}" info | grep -q '^Default Source: vmic$' || fail "vmic is not the default source"
+
+    # --- The environment every test of the session runs with.
+    {
+        echo "# Written by test-session.sh; source it to join the session."
+        echo "export TALVEX_TEST_SESSION_DIR=${DIR@Q}"
+        echo "export DISPLAY=${display@Q}"
+        echo "export DBUS_SESSION_BUS_ADDRESS=${bus_address@Q}"
+        echo "export HOME=${home@Q}"
+        echo "export XDG_CONFIG_HOME=$(printf '%q' "$home/.config")"
+        echo "export XDG_DATA_HOME=$(printf '%q' "$home/.local/share")"
+        echo "export XDG_CACHE_HOME=$(printf '%q' "$home/.cache")"
+        echo "export XDG_RUNTIME_DIR=$(printf '%q' "$DIR/runtime")"
+        echo "export XDG_SESSION_TYPE=x11"
+        echo "export PULSE_SERVER=$(printf '%q' "unix:$pulse_socket")"
+        echo "export PULSE_CLIENTCONFIG=$(printf '%q' "$DIR/pulse/client.conf")"
+        echo "export QT_QPA_PLATFORM=xcb"
+        echo "export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"
+        echo "unset NO_AT_BRIDGE AT_SPI_BUS_ADDRESS WAYLAND_DISPLAY XDG_CURRENT_DESKTOP DESKTOP_SESSION"
+        echo "unset KDE_FULL_SESSION KDE_SESSION_VERSION GNOME_DESKTOP_SESSION_ID SESSION_MANAGER"
+    } >"$DIR/env.tmp"
+    mv "$DIR/env.tmp" "$DIR/env"
+    log "session up in $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')s: DISPLAY=$display, env in $DIR/env"
+}
+
+case "$ACTION" in
+start)
+    # A failed start leaves nothing running behind it.
+    # shellcheck disable=SC2154 # rc is assigned inside the trap
+    trap 'rc=$?; if [ $rc -ne 0 ]; then stop_session; fi; exit $rc' EXIT
+    start_session
+    trap - EXIT
+    ;;
+stop)
+    if [ ! -d "$DIR" ]; then
+        log "no session in $DIR"
+        exit 0
+    fi
+    stop_session
+    log "stopped"
+    ;;
+status)
+    session_alive
+    ;;
+*) usage ;;
+esac
