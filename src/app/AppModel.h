@@ -211,6 +211,7 @@ signals:
 
 private:
     class RequestSequence;
+    struct PendingSave;
 
     void setIsDictating(bool value);
     void setIsTranscribing(bool value);
@@ -234,7 +235,7 @@ private:
     void permissionPollTick();
     // Saves and reports whether the keys reached the keyring.
     bool saveSettingsReportingKeyring();
-    void finishKeyCheck(std::shared_ptr<struct PendingSave> pending, bool groqAccepted, bool geminiAccepted);
+    void finishKeyCheck(const PendingSave& pending, bool groqAccepted, bool geminiAccepted);
 
     AppModelDependencies deps_;
 

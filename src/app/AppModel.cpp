@@ -1,0 +1,593 @@
+#include "app/AppModel.h"
+
+#include "app/MainThreadMailbox.h"
+#include "app/PermissionManager.h"
+#include "platform/ports/CredentialStore.h"
+#include "platform/ports/Desktop.h"
+#include "platform/ports/KeyEventSource.h"
+#include "services/Pipeline.h"
+
+#include <QSettings>
+#include <QThreadPool>
+
+namespace talvex {
+
+namespace {
+
+QString text(const char* message) {
+    return QString::fromUtf8(message);
+}
+
+// Stands in when the program was started without a secret store: every use fails visibly.
+class MissingCredentialStore : public CredentialStore {
+public:
+    ReadResult read(const QString&) override {
+        return {Status::failed, {}, QStringLiteral("No secret store is available.")};
+    }
+    bool write(const QString&, const QString&, QString* errorMessage) override {
+        if (errorMessage) {
+            *errorMessage = QStringLiteral("No secret store is available.");
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+// One run of the permission requests: microphone, accessibility, input monitoring, strictly one after the
+// other, with its pauses. A child of the model, so it ends with it; nothing else can stop it.
+class AppModel::RequestSequence : public QObject {
+public:
+    explicit RequestSequence(AppModel* model) : QObject(model), model_(model) {}
+
+    void start() { askMicrophone(); }
+
+private:
+    PermissionManager& permissions() { return *model_->permissionManager_; }
+    void after(std::chrono::milliseconds wait, void (RequestSequence::*step)()) {
+        QTimer::singleShot(wait, this, step);
+    }
+
+    void askMicrophone() {
+        if (permissions().microphoneAuthorized()) {
+            askAccessibility();
+            return;
+        }
+        permissions().requestMicrophonePermission();
+        model_->refreshPermissions();
+        after(model_->deps_.timings.permissionStep, &RequestSequence::askAccessibility);
+    }
+
+    void askAccessibility() {
+        if (permissions().accessibilityTrusted()) {
+            askInputMonitoring();
+            return;
+        }
+        permissions().promptAccessibility();
+        checkAccessibility();
+    }
+
+    // A user who never grants accessibility keeps this sequence checking for as long as the model lives;
+    // input monitoring is then never asked for by it.
+    void checkAccessibility() {
+        if (!permissions().accessibilityTrusted()) {
+            after(model_->deps_.timings.permissionStep, &RequestSequence::checkAccessibility);
+            return;
+        }
+        model_->refreshPermissions();
+        after(model_->deps_.timings.permissionStep, &RequestSequence::askInputMonitoring);
+    }
+
+    void askInputMonitoring() {
+        if (permissions().listenEventAccess()) {
+            deleteLater();
+            return;
+        }
+        // Nothing to step aside for on Linux: the desktop has no application activation to give up.
+        after(model_->deps_.timings.beforeListenRequest, &RequestSequence::requestInputMonitoring);
+    }
+
+    void requestInputMonitoring() {
+        permissions().requestListenEventAccess();
+        model_->refreshPermissions();
+        deleteLater();
+    }
+
+    AppModel* model_;
+};
+
+struct AppModel::PendingSave {
+    QString apiKey;
+    HotKey hotKey;
+    std::optional<LanguageOption> language;
+    TranscriptionModel transcriptionModel;
+    bool postProcessingEnabled;
+    PostProcessingModel postProcessingModel;
+    QString postProcessingSystemPrompt;
+    bool useGemini;
+    QString geminiApiKey;
+    bool checkGemini;
+    std::function<void(bool)> completion;
+};
+
+AppModel::AppModel(AppModelDependencies dependencies, QObject* parent)
+    : QObject(parent), deps_(std::move(dependencies)), mailbox_(std::make_shared<MainThreadMailbox>(this)),
+      workers_(std::make_unique<QThreadPool>()) {
+    workers_->setObjectName(QStringLiteral("voice.app.keycheck"));
+    workers_->setMaxThreadCount(2);
+    workers_->setExpiryTimeout(5000);
+
+    errorDismissTimer_.setSingleShot(true);
+    connect(&errorDismissTimer_, &QTimer::timeout, this, [this] { setErrorMessage(QString()); });
+    permissionPollTimer_.setInterval(deps_.timings.permissionPoll);
+    connect(&permissionPollTimer_, &QTimer::timeout, this, &AppModel::permissionPollTick);
+
+    if (!deps_.settingsStore) {
+        deps_.settingsStore = UserSettings::openStandardStore();
+    }
+    if (!deps_.credentialStore) {
+        deps_.credentialStore = std::make_shared<MissingCredentialStore>();
+    }
+    settings_ = std::make_unique<UserSettings>(deps_.settingsStore, deps_.credentialStore);
+    permissionManager_ =
+        std::make_unique<PermissionManager>(deps_.microphone, deps_.keystrokePoster, deps_.keyEventSource);
+
+    settings_->load();
+    if (!settings_->credentialStoreError().isEmpty()) {
+        showError(text(messages::keyringReadFailed), false);
+    }
+    ensureLaunchAtLogin();
+    refreshPermissions();
+    configureCallbacks();
+    if (hasInputMonitoringPermission_) {
+        reregisterHotKey();
+    }
+    bindStopControls();
+}
+
+AppModel::~AppModel() {
+    // Late reports of the services find the mailbox closed; running key checks finish first (each is
+    // bounded by the HTTP time-out).
+    mailbox_->close();
+    workers_->waitForDone();
+}
+
+// --- Observable state -----------------------------------------------------------------------------------
+
+void AppModel::setIsDictating(bool value) {
+    isDictating_ = value;
+    emit isDictatingChanged(value);
+}
+
+void AppModel::setIsTranscribing(bool value) {
+    isTranscribing_ = value;
+    emit isTranscribingChanged(value);
+}
+
+void AppModel::setAudioLevel(float value) {
+    audioLevel_ = value;
+    emit audioLevelChanged(value);
+}
+
+void AppModel::setErrorMessage(const QString& message) {
+    errorMessage_ = message;
+    emit errorMessageChanged(message);
+}
+
+void AppModel::setIsValidatingKey(bool value) {
+    isValidatingKey_ = value;
+    emit isValidatingKeyChanged(value);
+}
+
+bool AppModel::allPermissionsGranted() const {
+    return hasMicrophonePermission_ && hasAccessibilityPermission_ && hasInputMonitoringPermission_;
+}
+
+int AppModel::permissionsGrantedCount() const {
+    return int(hasMicrophonePermission_) + int(hasAccessibilityPermission_) +
+           int(hasInputMonitoringPermission_);
+}
+
+SettingsWindowPresenter* AppModel::settingsWindowManager() {
+    if (!settingsWindowManager_ && deps_.makeSettingsWindowPresenter) {
+        settingsWindowManager_ = deps_.makeSettingsWindowPresenter(*this);
+    }
+    return settingsWindowManager_.get();
+}
+
+void AppModel::openSettings() {
+    if (auto* window = settingsWindowManager()) {
+        window->show();
+    }
+    startPermissionPolling();
+}
+
+bool AppModel::canObserveFnKey() const {
+    return deps_.keyEventSource && deps_.keyEventSource->canObserveFnKey();
+}
+
+// --- Construction steps ---------------------------------------------------------------------------------
+
+void AppModel::ensureLaunchAtLogin() {
+    if (deps_.loginItem) {
+        deps_.loginItem->ensureRegistered();
+    }
+}
+
+void AppModel::configureCallbacks() {
+    coordinator_ = std::make_unique<DictationCoordinator>(*settings_, deps_.pipeline);
+    const QPointer<AppModel> weak(this);
+    const std::shared_ptr<MainThreadMailbox> mailbox = mailbox_;
+
+    coordinator_->onAudioLevel = [mailbox, weak](float level) {
+        mailbox->post([weak, level] {
+            if (!weak) {
+                return;
+            }
+            weak->setAudioLevel(level);
+            if (weak->deps_.recordingIsland) {
+                weak->deps_.recordingIsland->setAudioLevel(level);
+            }
+        });
+    };
+    coordinator_->onTranscribing = [mailbox, weak](bool transcribing) {
+        mailbox->post([weak, transcribing] {
+            if (!weak) {
+                return;
+            }
+            weak->setIsTranscribing(transcribing);
+            if (transcribing && weak->deps_.recordingIsland) {
+                weak->deps_.recordingIsland->setTranscribing(true);
+            }
+        });
+    };
+    coordinator_->onError = [mailbox, weak](const QString& message) {
+        mailbox->post([weak, message] {
+            if (!weak) {
+                return;
+            }
+            weak->showError(message, true);
+            weak->setIsDictating(false);
+            weak->setIsTranscribing(false);
+            weak->hideIsland();
+        });
+    };
+
+    if (deps_.hotKeyMonitor) {
+        deps_.hotKeyMonitor->setHandlers(
+            [mailbox, weak] {
+                mailbox->post([weak] {
+                    if (weak) {
+                        weak->handleKeyDown();
+                    }
+                });
+            },
+            [mailbox, weak] {
+                mailbox->post([weak] {
+                    if (weak) {
+                        weak->stopDictation();
+                    }
+                });
+            });
+    }
+}
+
+void AppModel::bindStopControls() {
+    if (!deps_.escapeKeyMonitor) {
+        return;
+    }
+    const QPointer<AppModel> weak(this);
+    const std::shared_ptr<MainThreadMailbox> mailbox = mailbox_;
+    deps_.escapeKeyMonitor->setHandler([mailbox, weak] {
+        mailbox->post([weak] {
+            if (weak) {
+                weak->handleEscape();
+            }
+        });
+    });
+    deps_.escapeKeyMonitor->start();
+}
+
+void AppModel::reregisterHotKey() {
+    if (!deps_.hotKeyMonitor) {
+        return;
+    }
+    deps_.hotKeyMonitor->unregister();
+    if (!permissionManager_->listenEventAccess()) {
+        return;
+    }
+    if (!deps_.hotKeyMonitor->registerHotKey(settings_->hotKey)) {
+        showError(text(messages::hotKeyRegistrationFailed), true);
+    }
+}
+
+// --- Dictation control ----------------------------------------------------------------------------------
+
+void AppModel::handleKeyDown() {
+    // Checked when the work item runs, not when the key went down.
+    if (!isDictating_ && !isTranscribing_) {
+        startDictation();
+    }
+}
+
+void AppModel::startDictation() {
+    if (settings_->apiKey.trimmed().isEmpty()) {
+        showError(text(messages::addApiKey), true);
+        return;
+    }
+    refreshPermissions();
+    if (!hasAccessibilityPermission_) {
+        showError(text(messages::accessibilityRequired), true);
+        requestPermissions();
+        return;
+    }
+    const QPointer<AppModel> weak(this);
+    mailbox_->post([weak] {
+        if (weak) {
+            weak->continueStartDictation(weak->permissionManager_->requestMicrophonePermission());
+        }
+    });
+}
+
+void AppModel::continueStartDictation(bool microphoneGranted) {
+    if (!microphoneGranted) {
+        showError(text(messages::microphoneRequired), true);
+        return;
+    }
+    if (auto error = coordinator_->startRecording()) {
+        setIsDictating(false);
+        showError(error->message(), true);
+        hideIsland();
+        return;
+    }
+    setIsDictating(true);
+    if (deps_.recordingIsland) {
+        deps_.recordingIsland->show();
+    }
+    playSound(sounds::tink);
+}
+
+void AppModel::stopDictation() {
+    if (!isDictating_) {
+        return;
+    }
+    setIsDictating(false);
+    setIsTranscribing(true);
+    if (deps_.recordingIsland) {
+        deps_.recordingIsland->setTranscribing(true);
+    }
+    playSound(sounds::pop);
+    const QPointer<AppModel> weak(this);
+    mailbox_->post([weak] {
+        if (!weak) {
+            return;
+        }
+        weak->coordinator_->stopRecordingAndTranscribe([weak] {
+            if (!weak) {
+                return;
+            }
+            weak->setIsTranscribing(false);
+            // Also when a new recording has shown the island meanwhile.
+            weak->hideIsland();
+        });
+    });
+}
+
+void AppModel::handleEscape() {
+    // Escape during transcription, or while idle, means nothing.
+    if (!isDictating_) {
+        return;
+    }
+    coordinator_->cancelRecording();
+    setIsDictating(false);
+    hideIsland();
+    playSound(sounds::pop);
+}
+
+void AppModel::hideIsland() {
+    if (deps_.recordingIsland) {
+        deps_.recordingIsland->hide();
+    }
+}
+
+void AppModel::playSound(const char* name) {
+    if (deps_.soundPlayer) {
+        deps_.soundPlayer->play(QString::fromLatin1(name));
+    }
+}
+
+// --- Messages -------------------------------------------------------------------------------------------
+
+void AppModel::showError(const QString& message, bool autoDismiss) {
+    setErrorMessage(message);
+    // Each message restarts the period, so an older pending dismissal never clears a newer message.
+    errorDismissTimer_.stop();
+    if (autoDismiss) {
+        errorDismissTimer_.start(deps_.timings.errorDismissal);
+    }
+}
+
+// --- Permissions ----------------------------------------------------------------------------------------
+
+void AppModel::setPermissionFlags(bool microphone, bool accessibility, bool inputMonitoring) {
+    hasMicrophonePermission_ = microphone;
+    emit hasMicrophonePermissionChanged(microphone);
+    hasAccessibilityPermission_ = accessibility;
+    emit hasAccessibilityPermissionChanged(accessibility);
+    hasInputMonitoringPermission_ = inputMonitoring;
+    emit hasInputMonitoringPermissionChanged(inputMonitoring);
+}
+
+void AppModel::refreshPermissions() {
+    // Read in this order: microphone, accessibility, input monitoring.
+    const bool microphone = permissionManager_->microphoneAuthorized();
+    const bool accessibility = permissionManager_->accessibilityTrusted();
+    const bool inputMonitoring = permissionManager_->listenEventAccess();
+    setPermissionFlags(microphone, accessibility, inputMonitoring);
+}
+
+void AppModel::requestPermissions() {
+    const QPointer<AppModel> weak(this);
+    mailbox_->post([weak] {
+        if (weak) {
+            (new RequestSequence(weak.data()))->start();
+        }
+    });
+}
+
+void AppModel::startPermissionPolling() {
+    permissionPollTimer_.stop();
+    permissionPollTimer_.start();
+}
+
+void AppModel::cancelPermissionPolling() {
+    permissionPollTimer_.stop();
+}
+
+bool AppModel::isPermissionPollRunning() const {
+    return permissionPollTimer_.isActive();
+}
+
+void AppModel::permissionPollTick() {
+    const bool hadAccessibility = hasAccessibilityPermission_;
+    const bool hadInputMonitoring = hasInputMonitoringPermission_;
+    refreshPermissions();
+    // A grant of the microphone alone never touches the shortcut.
+    if ((!hadAccessibility && hasAccessibilityPermission_) ||
+        (!hadInputMonitoring && hasInputMonitoringPermission_)) {
+        reregisterHotKey();
+    }
+    if (allPermissionsGranted()) {
+        permissionPollTimer_.stop();
+    }
+}
+
+// --- Settings -------------------------------------------------------------------------------------------
+
+void AppModel::validateAndSaveAPIKey(const QString& apiKey, const HotKey& hotKey,
+                                     std::optional<LanguageOption> language,
+                                     TranscriptionModel transcriptionModel, bool postProcessingEnabled,
+                                     PostProcessingModel postProcessingModel,
+                                     const QString& postProcessingSystemPrompt, bool useGemini,
+                                     const QString& geminiApiKey, std::function<void(bool)> completion) {
+    const QString groqKey = apiKey.trimmed();
+    if (groqKey.isEmpty()) {
+        setErrorMessage(text(messages::apiKeyEmpty));
+        errorDismissTimer_.stop();
+        return;
+    }
+    const QString geminiKey = geminiApiKey.trimmed();
+    const bool checkGemini = postProcessingEnabled && useGemini;
+    if (checkGemini && geminiKey.isEmpty()) {
+        setErrorMessage(text(messages::geminiKeyEmpty));
+        errorDismissTimer_.stop();
+        return;
+    }
+    setIsValidatingKey(true);
+
+    auto pending = std::make_shared<PendingSave>(
+        PendingSave{groqKey, hotKey, language, transcriptionModel, postProcessingEnabled, postProcessingModel,
+                    postProcessingSystemPrompt, useGemini, geminiKey, checkGemini, std::move(completion)});
+    const QPointer<AppModel> weak(this);
+    const std::shared_ptr<MainThreadMailbox> mailbox = mailbox_;
+    const std::shared_ptr<KeyValidator> validator = deps_.keyValidator;
+    // The checks go over the network: never on the main thread.
+    workers_->start([weak, mailbox, validator, pending] {
+        const bool groqAccepted = validator && validator->validateGroqKey(pending->apiKey);
+        const bool geminiAccepted =
+            groqAccepted && pending->checkGemini && validator->validateGeminiKey(pending->geminiApiKey);
+        mailbox->post([weak, pending, groqAccepted, geminiAccepted] {
+            if (weak) {
+                weak->finishKeyCheck(*pending, groqAccepted, geminiAccepted);
+            }
+        });
+    });
+}
+
+void AppModel::finishKeyCheck(const PendingSave& pending, bool groqAccepted, bool geminiAccepted) {
+    auto reject = [&](const char* message) {
+        setIsValidatingKey(false);
+        setErrorMessage(text(message));
+        errorDismissTimer_.stop();
+        if (pending.completion) {
+            pending.completion(false);
+        }
+    };
+    if (!groqAccepted) {
+        reject(messages::invalidGroqKey);
+        return;
+    }
+    // An accepted Groq key is not stored either when the Gemini key is rejected.
+    if (pending.checkGemini && !geminiAccepted) {
+        reject(messages::invalidGeminiKey);
+        return;
+    }
+    setIsValidatingKey(false);
+    UserSettings& s = *settings_;
+    s.apiKey = pending.apiKey;
+    s.hotKey = pending.hotKey;
+    s.transcriptionModel = pending.transcriptionModel;
+    if (pending.language) {
+        s.language = *pending.language;
+    }
+    s.postProcessingEnabled = pending.postProcessingEnabled;
+    s.postProcessingModel = pending.postProcessingModel;
+    // Only an empty prompt falls back to the built-in one; white space alone is kept as given.
+    s.postProcessingSystemPrompt = pending.postProcessingSystemPrompt.isEmpty()
+                                       ? defaultSystemPrompt
+                                       : pending.postProcessingSystemPrompt;
+    s.useGemini = pending.useGemini;
+    s.geminiApiKey = pending.geminiApiKey;
+
+    const bool keysStored = saveSettingsReportingKeyring();
+    // Also clears a shortcut-registration message the save may just have shown.
+    setErrorMessage(QString());
+    if (!keysStored) {
+        // The save must not look successful while the keys would be lost at the next start.
+        showError(text(messages::keyringSaveFailed), false);
+    }
+    if (pending.completion) {
+        pending.completion(keysStored);
+    }
+}
+
+void AppModel::switchLanguage(LanguageOption language) {
+    notifyChanged();
+    const LanguageOption current = settings_->language;
+    if (language != current) {
+        QList<LanguageOption> recent{current};
+        for (LanguageOption entry : settings_->recentLanguages) {
+            if (entry != language && entry != current) {
+                recent.append(entry);
+            }
+        }
+        if (recent.size() > 3) {
+            recent.resize(3);
+        }
+        settings_->recentLanguages = recent;
+    }
+    settings_->language = language;
+    saveSettings();
+}
+
+void AppModel::togglePostProcessing() {
+    notifyChanged();
+    settings_->postProcessingEnabled = !settings_->postProcessingEnabled;
+    saveSettings();
+}
+
+void AppModel::saveSettings() {
+    if (!saveSettingsReportingKeyring()) {
+        showError(text(messages::keyringSaveFailed), false);
+    }
+}
+
+bool AppModel::saveSettingsReportingKeyring() {
+    notifyChanged();
+    settings_->save();
+    const bool keysStored = settings_->credentialStoreError().isEmpty();
+    reregisterHotKey();
+    return keysStored;
+}
+
+} // namespace talvex

@@ -1,0 +1,38 @@
+#include "app/PermissionManager.h"
+
+#include "platform/ports/AudioInput.h"
+#include "platform/ports/KeyEventSource.h"
+#include "platform/ports/KeystrokePoster.h"
+
+namespace talvex {
+
+PermissionManager::PermissionManager(std::shared_ptr<AudioInput> microphone,
+                                     std::shared_ptr<KeystrokePoster> poster,
+                                     std::shared_ptr<KeyEventSource> keySource)
+    : microphone_(std::move(microphone)), poster_(std::move(poster)), keySource_(std::move(keySource)) {}
+
+bool PermissionManager::microphoneAuthorized() const {
+    return microphone_ && microphone_->isAvailable();
+}
+
+bool PermissionManager::accessibilityTrusted() const {
+    return poster_ && poster_->hasPostAccess();
+}
+
+bool PermissionManager::listenEventAccess() const {
+    return keySource_ && keySource_->hasListenAccess();
+}
+
+void PermissionManager::promptAccessibility() const {
+    if (poster_) {
+        poster_->requestPostAccess();
+    }
+}
+
+void PermissionManager::requestListenEventAccess() const {
+    if (keySource_) {
+        keySource_->requestListenAccess();
+    }
+}
+
+} // namespace talvex
