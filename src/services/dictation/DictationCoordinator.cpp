@@ -27,7 +27,12 @@ struct DictationCoordinator::PcmBuffer {
         if (room <= 0) {
             return;
         }
-        data.append(chunk.constData(), std::min(chunk.size(), room & ~qsizetype(1)));
+        const qsizetype bytes = std::min(chunk.size(), room & ~qsizetype(1));
+        if (data.size() + bytes > data.capacity()) {
+            // Grow geometrically so that a long recording costs amortised constant time per chunk.
+            data.reserve(std::max(data.size() + bytes, data.capacity() * 2));
+        }
+        data.append(chunk.constData(), bytes);
     }
     QByteArray take() {
         std::lock_guard lock(mutex);
