@@ -1,0 +1,111 @@
+#include "services/cloud/GroqTranscriptionClient.h"
+
+#include "services/cloud/CloudText.h"
+
+#include "BuildConfig.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUuid>
+
+#include <array>
+#include <cstring>
+
+namespace talvex {
+
+QString GroqTranscriptionClient::defaultApiBase() {
+    return QString::fromUtf8(buildconfig::groqApiBase);
+}
+
+GroqTranscriptionClient::GroqTranscriptionClient(const QString& apiBase, HttpSession::Options options)
+    : session_(std::make_unique<HttpSession>(options)),
+      endpoint_(apiBase + QLatin1String(transcriptionPath)) {}
+
+QByteArray GroqTranscriptionClient::buildMultipartBody(const QString& boundary, const QByteArray& audioData,
+                                                       TranscriptionModel model, const QString& language) {
+    const QByteArray b = boundary.toUtf8();
+    const QByteArray fileHead =
+        "--" + b +
+        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"recording.wav\"\r\n"
+        "Content-Type: audio/wav\r\n\r\n";
+    QByteArray fields = QByteArrayLiteral("\r\n");
+    const std::array<std::pair<const char*, QByteArray>, 3> textFields{{
+        {"model", transcriptionModels::identifier(model).toUtf8()},
+        {"language", language.toUtf8()},
+        {"response_format", QByteArrayLiteral("json")},
+    }};
+    for (const auto& [name, value] : textFields) {
+        fields +=
+            "--" + b + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    }
+    fields += "--" + b + "--\r\n";
+
+    // One allocation and one copy of the audio: the recording is the bulk of the request.
+    QByteArray body(fileHead.size() + audioData.size() + fields.size(), Qt::Uninitialized);
+    char* out = body.data();
+    std::memcpy(out, fileHead.constData(), std::size_t(fileHead.size()));
+    out += fileHead.size();
+    if (!audioData.isEmpty()) {
+        std::memcpy(out, audioData.constData(), std::size_t(audioData.size()));
+        out += audioData.size();
+    }
+    std::memcpy(out, fields.constData(), std::size_t(fields.size()));
+    return body;
+}
+
+Result<QString> GroqTranscriptionClient::transcribe(const QString& apiKey, const QByteArray& audioData,
+                                                    TranscriptionModel model, const QString& language) {
+    HttpRequest request;
+    request.method = HttpRequest::Method::post;
+    request.url = endpoint_.toUtf8();
+    if (!HttpSession::isValidURL(request.url)) {
+        return DictationError::invalidURL();
+    }
+    const std::optional<QByteArray> authorization = cloudtext::bearerHeader(apiKey);
+    if (!authorization) {
+        return DictationError::invalidAPIKey();
+    }
+    const QString boundary = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    request.headers = {*authorization, "Content-Type: multipart/form-data; boundary=" + boundary.toUtf8()};
+    request.body = buildMultipartBody(boundary, audioData, model, language);
+
+    Result<HttpResponse> sent = session_->send(request);
+    if (!sent) {
+        return sent.error();
+    }
+    const HttpResponse& response = sent.value();
+    if (response.status == 401 || response.status == 403) {
+        return DictationError::invalidAPIKey();
+    }
+    if (response.bodyTooLarge) {
+        return cloudtext::responseTooLarge();
+    }
+    if (response.status >= 200 && response.status <= 299) {
+        const QJsonDocument document = QJsonDocument::fromJson(response.body);
+        const QJsonValue text = document.object().value(QLatin1String("text"));
+        if (document.isObject() && text.isString()) {
+            return text.toString();
+        }
+    }
+    return DictationError::serverError(
+        cloudtext::bodyTextOr(response.body, QStringLiteral("Transcription failed.")));
+}
+
+bool GroqTranscriptionClient::validateAPIKey(const QString& apiKey, const QString& apiBase) {
+    HttpRequest request;
+    request.method = HttpRequest::Method::get;
+    request.url = (apiBase + QLatin1String(modelsPath)).toUtf8();
+    const std::optional<QByteArray> authorization = cloudtext::bearerHeader(apiKey);
+    if (!authorization) {
+        return false;
+    }
+    request.headers = {*authorization};
+    const Result<HttpResponse> sent = HttpSession::shared().send(request);
+    if (!sent) {
+        return false;
+    }
+    const long status = sent.value().status;
+    return status != 401 && status != 403;
+}
+
+} // namespace talvex

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "services/Pipeline.h"
+#include "services/cloud/HttpSession.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+namespace talvex {
+
+// Uploads a WAV recording to Groq's OpenAI-compatible transcription endpoint (Whisper) and checks Groq
+// API keys. Calls block the calling worker thread; any number may run at once.
+class GroqTranscriptionClient : public Transcriber {
+public:
+    static constexpr const char* transcriptionPath = "/openai/v1/audio/transcriptions";
+    static constexpr const char* modelsPath = "/openai/v1/models";
+
+    static QString defaultApiBase();
+
+    // The client keeps a session of its own, so consecutive uploads reuse one connection.
+    explicit GroqTranscriptionClient(const QString& apiBase = defaultApiBase(),
+                                     HttpSession::Options options = {});
+
+    const QString& endpoint() const { return endpoint_; }
+
+    // The transcript exactly as the service sent it. Fails with a DictationError or, for a transport
+    // failure, with a platform error.
+    Result<QString> transcribe(const QString& apiKey, const QByteArray& audioData, TranscriptionModel model,
+                               const QString& language) override;
+
+    // False only when the service rejects the key (401, 403) or cannot be reached; any other answer,
+    // even 429 or 500, counts as accepted. Goes through the process-wide shared session.
+    static bool validateAPIKey(const QString& apiKey, const QString& apiBase = defaultApiBase());
+
+    // The multipart/form-data body: the WAV file as "file", then "model", "language" and
+    // "response_format". The audio is copied once.
+    static QByteArray buildMultipartBody(const QString& boundary, const QByteArray& audioData,
+                                         TranscriptionModel model, const QString& language);
+
+private:
+    std::unique_ptr<HttpSession> session_;
+    QString endpoint_;
+};
+
+} // namespace talvex

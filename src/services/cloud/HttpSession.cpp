@@ -1,0 +1,323 @@
+#include "services/cloud/HttpSession.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+#include <vector>
+
+namespace talvex {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The readable descriptions of transport failures. They never quote the URL or libcurl's own error
+// text, which can carry the query and so a key.
+const char* const timedOutMessage = "The request timed out.";
+const char* const cannotConnectMessage = "Could not connect to the server.";
+const char* const hostNotFoundMessage = "A server with the specified hostname could not be found.";
+const char* const proxyNotFoundMessage = "The proxy server could not be found.";
+const char* const connectionLostMessage = "The network connection was lost.";
+const char* const secureConnectionMessage = "A secure connection to the server could not be made.";
+const char* const certificateMessage = "The certificate for this server is invalid.";
+const char* const genericMessage = "The network request could not be completed.";
+
+// Idle connections kept per session beyond those in use; more only when requests overlap.
+constexpr std::size_t maximumIdleHandles = 4;
+
+void initializeCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Per-exchange state shared with the libcurl callbacks, all on the calling thread.
+struct Transfer {
+    QByteArray body;
+    qint64 limit = 0;
+    std::chrono::milliseconds idleTimeout{0};
+    Clock::time_point lastActivity = Clock::now();
+    curl_off_t lastDownloaded = 0;
+    curl_off_t lastUploaded = 0;
+    bool tooLarge = false;
+    bool timedOut = false;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* context) {
+    auto* transfer = static_cast<Transfer*>(context);
+    const size_t length = size * count;
+    transfer->lastActivity = Clock::now();
+    if (transfer->body.size() + qint64(length) > transfer->limit) {
+        transfer->tooLarge = true;
+        return 0; // any count but `length` stops the transfer
+    }
+    transfer->body.append(data, qsizetype(length));
+    return length;
+}
+
+size_t onHeader(char*, size_t size, size_t count, void* context) {
+    static_cast<Transfer*>(context)->lastActivity = Clock::now();
+    return size * count;
+}
+
+int onProgress(void* context, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto* transfer = static_cast<Transfer*>(context);
+    const auto now = Clock::now();
+    if (downloaded != transfer->lastDownloaded || uploaded != transfer->lastUploaded) {
+        transfer->lastDownloaded = downloaded;
+        transfer->lastUploaded = uploaded;
+        transfer->lastActivity = now;
+        return 0;
+    }
+    if (now - transfer->lastActivity >= transfer->idleTimeout) {
+        transfer->timedOut = true;
+        return 1;
+    }
+    return 0;
+}
+
+Error transportError(CURLcode code) {
+    const char* message = genericMessage;
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        message = timedOutMessage;
+        break;
+    case CURLE_COULDNT_CONNECT:
+        message = cannotConnectMessage;
+        break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        message = hostNotFoundMessage;
+        break;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        message = proxyNotFoundMessage;
+        break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        message = connectionLostMessage;
+        break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        message = certificateMessage;
+        break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+        message = secureConnectionMessage;
+        break;
+    default:
+        break;
+    }
+    return Error::platform(QString::fromLatin1(message));
+}
+
+} // namespace
+
+struct HttpSession::Pool {
+    std::mutex mutex;
+    std::vector<CURL*> idle;
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    Pool() {
+        share = curl_share_init();
+        if (share) {
+            curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        }
+    }
+
+    ~Pool() {
+        for (CURL* handle : idle) {
+            curl_easy_cleanup(handle);
+        }
+        if (share) {
+            curl_share_cleanup(share);
+        }
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* context) {
+        if (data >= 0 && data < CURL_LOCK_DATA_LAST) {
+            static_cast<Pool*>(context)->locks[std::size_t(data)].lock();
+        }
+    }
+    static void unlock(CURL*, curl_lock_data data, void* context) {
+        if (data >= 0 && data < CURL_LOCK_DATA_LAST) {
+            static_cast<Pool*>(context)->locks[std::size_t(data)].unlock();
+        }
+    }
+
+    // The most recently used handle first: it is the one most likely to hold a live connection.
+    CURL* acquire() {
+        {
+            std::lock_guard guard(mutex);
+            if (!idle.empty()) {
+                CURL* handle = idle.back();
+                idle.pop_back();
+                return handle;
+            }
+        }
+        CURL* handle = curl_easy_init();
+        if (handle && share) {
+            curl_easy_setopt(handle, CURLOPT_SHARE, share);
+        }
+        return handle;
+    }
+
+    void release(CURL* handle) {
+        // Options go, live connections and caches stay.
+        curl_easy_reset(handle);
+        {
+            std::lock_guard guard(mutex);
+            if (idle.size() < maximumIdleHandles) {
+                idle.push_back(handle);
+                return;
+            }
+        }
+        curl_easy_cleanup(handle);
+    }
+};
+
+HttpSession::HttpSession() : HttpSession(Options{}) {}
+
+HttpSession::HttpSession(Options options) : options_(options) {
+    initializeCurlOnce();
+    pool_ = std::make_unique<Pool>();
+}
+
+HttpSession::~HttpSession() = default;
+
+HttpSession& HttpSession::shared() {
+    static HttpSession* const session = new HttpSession();
+    return *session;
+}
+
+bool HttpSession::isValidURL(const QByteArray& url) {
+    for (const char c : url) {
+        if (c <= 0x20 || c >= 0x7F) {
+            return false; // also rejects the NUL that would cut the text short for libcurl
+        }
+    }
+    if (url.isEmpty()) {
+        return false;
+    }
+    initializeCurlOnce();
+    CURLU* parsed = curl_url();
+    if (!parsed) {
+        return false;
+    }
+    bool valid = false;
+    if (curl_url_set(parsed, CURLUPART_URL, url.constData(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+            const QByteArray schemeText(scheme);
+            valid = (schemeText == "http" || schemeText == "https") && host[0] != '\0';
+        }
+        curl_free(scheme);
+        curl_free(host);
+    }
+    curl_url_cleanup(parsed);
+    return valid;
+}
+
+Result<HttpResponse> HttpSession::send(const HttpRequest& request) {
+    if (!isValidURL(request.url)) {
+        return DictationError::invalidURL();
+    }
+    CURL* handle = pool_->acquire();
+    if (!handle) {
+        return Error::platform(QString::fromLatin1(genericMessage));
+    }
+
+    curl_slist* headers = nullptr;
+    bool headersComplete = true;
+    auto appendHeader = [&](const char* line) {
+        curl_slist* extended = curl_slist_append(headers, line);
+        if (extended) {
+            headers = extended;
+        } else {
+            headersComplete = false;
+        }
+    };
+    for (const QByteArray& line : request.headers) {
+        appendHeader(line.constData());
+    }
+    // libcurl would otherwise wait for a "100 Continue" before sending a large body.
+    appendHeader("Expect:");
+    if (!headersComplete) {
+        curl_slist_free_all(headers);
+        pool_->release(handle);
+        return Error::platform(QString::fromLatin1(genericMessage));
+    }
+
+    Transfer transfer;
+    transfer.limit = options_.maximumResponseBytes;
+    transfer.idleTimeout = options_.idleTimeout;
+
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.constData());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, "TalvexVoice");
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, long(options_.connectTimeout.count()));
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(options_.maximumResponseBytes));
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    if (request.method == HttpRequest::Method::post) {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.constData());
+    } else {
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    }
+
+    const CURLcode code = curl_easy_perform(handle);
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    pool_->release(handle);
+
+    if (code == CURLE_OK) {
+        return HttpResponse{status, std::move(transfer.body), false};
+    }
+    if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+        return HttpResponse{status, QByteArray(), true};
+    }
+    if (transfer.timedOut) {
+        return Error::platform(QString::fromLatin1(timedOutMessage));
+    }
+    if (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL) {
+        // The scheme was checked above, so this is a peer that did not answer in HTTP (libcurl refuses
+        // HTTP/0.9).
+        return DictationError::invalidResponse();
+    }
+    return transportError(code);
+}
+
+} // namespace talvex

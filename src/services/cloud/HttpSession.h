@@ -1,0 +1,74 @@
+#pragma once
+
+#include "models/DictationError.h"
+
+#include <QByteArray>
+#include <QList>
+
+#include <chrono>
+#include <memory>
+
+namespace talvex {
+
+struct HttpRequest {
+    enum class Method { get, post };
+    Method method = Method::get;
+    QByteArray url;
+    // Complete header lines without line ends, e.g. "Content-Type: application/json".
+    QList<QByteArray> headers;
+    // Sent as it is, without a copy; must stay alive until `send` returns.
+    QByteArray body;
+};
+
+struct HttpResponse {
+    long status = 0;
+    QByteArray body;
+    // The body went past the session's bound and was not read on; `body` then holds nothing.
+    bool bodyTooLarge = false;
+};
+
+// Blocking HTTP(S) exchanges on the caller's thread, with the connections kept open between them.
+//
+// A session owns a small pool of libcurl easy handles: each one keeps its own connections alive, so a
+// later request picks up an idle handle and with it an open connection, while overlapping requests from
+// several threads each get a handle of their own. The handles share the DNS cache and the TLS session
+// cache, so even a second handle resumes TLS instead of a full handshake.
+class HttpSession {
+public:
+    struct Options {
+        // Fires when no byte has moved in either direction for this long, however long the whole exchange
+        // takes.
+        std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+        // Bound of the TCP and TLS set-up.
+        std::chrono::milliseconds connectTimeout{std::chrono::seconds(60)};
+        // Longest response body read.
+        qint64 maximumResponseBytes = qint64(8) * 1024 * 1024;
+    };
+
+    HttpSession();
+    explicit HttpSession(Options options);
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    // The session that every part of the process may use for one-off requests. Never destroyed.
+    static HttpSession& shared();
+
+    const Options& options() const { return options_; }
+
+    // Sends the request and waits for the whole response. Fails with `invalidURL` when the URL cannot
+    // be parsed or is not http(s), with `invalidResponse` when the peer does not answer in HTTP, and
+    // with a platform error carrying a short readable message for every transport failure. Any HTTP
+    // status is a success here.
+    Result<HttpResponse> send(const HttpRequest& request);
+
+    // True when the text parses as an absolute http or https URL.
+    static bool isValidURL(const QByteArray& url);
+
+private:
+    struct Pool;
+    Options options_;
+    std::unique_ptr<Pool> pool_;
+};
+
+} // namespace talvex

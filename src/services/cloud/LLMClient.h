@@ -1,0 +1,50 @@
+#pragma once
+
+#include "services/Pipeline.h"
+#include "services/cloud/HttpSession.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace talvex {
+
+// Cleans a raw transcript with a language model: Groq chat completions (model chosen by the user) or
+// Google Gemini (one fixed model). Calls block the calling worker thread; any number may run at once.
+class LLMClient : public PostProcessor {
+public:
+    static constexpr const char* chatCompletionsPath = "/openai/v1/chat/completions";
+    static constexpr const char* geminiModelsPath = "/v1beta/models";
+    static constexpr const char* geminiModel = "gemini-3.1-flash-lite-preview";
+
+    static QString defaultGroqApiBase();
+    static QString defaultGeminiApiBase();
+
+    // The client keeps a session of its own for both services.
+    explicit LLMClient(const QString& groqApiBase = defaultGroqApiBase(),
+                       const QString& geminiApiBase = defaultGeminiApiBase(),
+                       HttpSession::Options options = {});
+
+    const QString& groqEndpoint() const { return groqEndpoint_; }
+
+    Result<QString> postProcessWithGroq(const QString& apiKey, const QString& transcript,
+                                        PostProcessingModel model, const QString& systemPrompt,
+                                        const QString& targetAppName) override;
+    Result<QString> postProcessWithGemini(const QString& apiKey, const QString& transcript,
+                                          const QString& systemPrompt, const QString& targetAppName) override;
+
+    // True only when the service answers the key check with a 2xx status. Goes through the process-wide
+    // shared session.
+    static bool validateGeminiAPIKey(const QString& apiKey,
+                                     const QString& geminiApiBase = defaultGeminiApiBase());
+
+    // The system prompt as given, followed by the sentence naming the application dictated into.
+    static QString systemText(const QString& systemPrompt, const QString& targetAppName);
+
+private:
+    std::unique_ptr<HttpSession> session_;
+    QString groqEndpoint_;
+    QString geminiApiBase_;
+};
+
+} // namespace talvex
