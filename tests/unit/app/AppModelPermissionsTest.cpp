@@ -1,0 +1,176 @@
+#include "AppFakes.h"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+using namespace talvex;
+using namespace talvex::appfakes;
+
+namespace {
+
+class PermissionsTest : public ::testing::Test {
+protected:
+    Rig rig;
+    std::unique_ptr<AppModel> model;
+
+    void build() {
+        rig.seedApiKey(QStringLiteral("gsk_good"));
+        model = std::make_unique<AppModel>(rig.dependencies());
+        rig.journal.entries.clear();
+    }
+    qint64 step() const { return rig.timings.permissionStep.count(); }
+};
+
+TEST_F(PermissionsTest, WithEverythingGrantedTheSequenceAsksNothingAndRefreshesNothing) {
+    build();
+    QSignalSpy microphone(model.get(), &AppModel::hasMicrophonePermissionChanged);
+    model->requestPermissions();
+    settle(step() * 3);
+    EXPECT_EQ(rig.journal.entries, (QStringList{QStringLiteral("mic?"), QStringLiteral("accessibility?"),
+                                                QStringLiteral("input monitoring?")}));
+    EXPECT_EQ(microphone.size(), 0);
+}
+
+TEST_F(PermissionsTest, AMissingMicrophoneIsAskedThenRefreshedThenTheNextStepWaits) {
+    rig.microphone->available = false;
+    build();
+    QSignalSpy microphone(model.get(), &AppModel::hasMicrophonePermissionChanged);
+    QElapsedTimer clock;
+    clock.start();
+    model->requestPermissions();
+    ASSERT_TRUE(waitFor([&] { return microphone.size() == 1; }));
+    const qint64 refreshedAt = clock.elapsed();
+    // The accessibility step comes one pause after the refresh.
+    const int checksBefore = rig.journal.count(QStringLiteral("accessibility?"));
+    ASSERT_TRUE(waitFor([&] { return rig.journal.count(QStringLiteral("accessibility?")) > checksBefore; }));
+    EXPECT_GE(clock.elapsed() - refreshedAt, step() * 95 / 100);
+}
+
+TEST_F(PermissionsTest, AccessibilityIsCheckedEveryPauseUntilGrantedThenInputMonitoringIsRequested) {
+    rig.poster->access = false;
+    rig.poster->grantAtCheckAfterPrompt = 4; // like a grant 1.2 s after a prompt with 0.5 s pauses
+    rig.keySource->access = false;
+    rig.keySource->grantOnRequest = true;
+    build();
+    QSignalSpy inputMonitoring(model.get(), &AppModel::hasInputMonitoringPermissionChanged);
+    model->requestPermissions();
+    ASSERT_TRUE(waitFor([&] { return rig.journal.count(QStringLiteral("request input monitoring")) == 1; }));
+
+    const QList<qint64>& checks = rig.poster->checkTimesAfterPrompt;
+    ASSERT_GE(checks.size(), 4);
+    EXPECT_LT(checks.at(0), step() / 2); // the first check follows the prompt at once
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_GE(checks.at(i) - checks.at(i - 1), step() * 95 / 100) << i;
+    }
+    EXPECT_TRUE(model->hasAccessibilityPermission());
+    ASSERT_FALSE(inputMonitoring.isEmpty());
+    EXPECT_TRUE(inputMonitoring.last().at(0).toBool());
+
+    // Order: prompt, checks, refresh, then the input-monitoring request (after its own pause).
+    const QStringList& log = rig.journal.entries;
+    EXPECT_LT(log.indexOf(QStringLiteral("prompt accessibility")),
+              log.indexOf(QStringLiteral("request input monitoring")));
+}
+
+TEST_F(PermissionsTest, AccessibilityNeverGrantedMeansInputMonitoringIsNeverRequested) {
+    rig.poster->access = false;
+    rig.keySource->access = false;
+    build();
+    model->requestPermissions();
+    settle(step() * 6);
+    EXPECT_EQ(rig.journal.count(QStringLiteral("prompt accessibility")), 1);
+    EXPECT_GE(rig.poster->checkTimesAfterPrompt.size(), 3);
+    EXPECT_EQ(rig.journal.count(QStringLiteral("request input monitoring")), 0);
+    model.reset(); // the endless checking ends with the model
+    settle(step() * 2);
+}
+
+TEST_F(PermissionsTest, PollWithEverythingGrantedRefreshesOnceRegistersNothingAndStops) {
+    build();
+    QSignalSpy microphone(model.get(), &AppModel::hasMicrophonePermissionChanged);
+    model->startPermissionPolling();
+    EXPECT_TRUE(model->isPermissionPollRunning());
+    ASSERT_TRUE(waitFor([&] { return !model->isPermissionPollRunning(); }));
+    settle(rig.timings.permissionPoll.count() * 2);
+    EXPECT_EQ(microphone.size(), 1);
+    EXPECT_EQ(rig.journal.count(QStringLiteral("register")), 0);
+}
+
+TEST_F(PermissionsTest, RestartingThePollLeavesOnlyOneRunning) {
+    rig.keySource->access = false;
+    build();
+    QSignalSpy microphone(model.get(), &AppModel::hasMicrophonePermissionChanged);
+    model->startPermissionPolling();
+    model->startPermissionPolling();
+    const auto period = rig.timings.permissionPoll.count();
+    settle(period * 5 + period / 2);
+    // One poll ticks about five times here; two would tick about ten times.
+    EXPECT_GE(microphone.size(), 3);
+    EXPECT_LE(microphone.size(), 6);
+    model->cancelPermissionPolling();
+    const auto ticks = microphone.size();
+    settle(period * 3);
+    EXPECT_EQ(microphone.size(), ticks);
+}
+
+// Which grant seen by the poll re-registers the shortcut.
+struct GrantCase {
+    const char* name;
+    bool grantMicrophone;
+    bool grantAccessibility;
+    bool grantInputMonitoring;
+    bool expectReregistration;
+};
+
+class PollGrantTest : public PermissionsTest, public ::testing::WithParamInterface<GrantCase> {};
+
+TEST_P(PollGrantTest, ReregistersOnlyForAccessibilityOrInputMonitoring) {
+    const GrantCase& c = GetParam();
+    rig.microphone->available = !c.grantMicrophone;
+    rig.poster->access = !c.grantAccessibility;
+    rig.keySource->access = !c.grantInputMonitoring;
+    build();
+    model->startPermissionPolling();
+    settle(rig.timings.permissionPoll.count() * 2);
+    EXPECT_EQ(rig.journal.count(QStringLiteral("register")), 0);
+    rig.microphone->available = true;
+    rig.poster->access = true;
+    rig.keySource->access = true;
+    ASSERT_TRUE(waitFor([&] { return !model->isPermissionPollRunning(); }));
+    EXPECT_EQ(rig.journal.count(QStringLiteral("register")), c.expectReregistration ? 1 : 0);
+    if (c.expectReregistration) {
+        EXPECT_TRUE(rig.hotKeys->registered.has_value());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grants, PollGrantTest,
+                         ::testing::Values(GrantCase{"microphoneAlone", true, false, false, false},
+                                           GrantCase{"accessibility", false, true, false, true},
+                                           GrantCase{"inputMonitoring", false, false, true, true},
+                                           GrantCase{"all", true, true, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PermissionsTest, AGrantAlreadyWrittenByAnotherRefreshIsNoChangeForThePoll) {
+    rig.keySource->access = false;
+    build();
+    model->startPermissionPolling();
+    rig.keySource->access = true;
+    model->refreshPermissions(); // for example the last step of a request sequence
+    ASSERT_TRUE(waitFor([&] { return !model->isPermissionPollRunning(); }));
+    EXPECT_EQ(rig.journal.count(QStringLiteral("register")), 0);
+}
+
+TEST_F(PermissionsTest, OpenSettingsShowsTheWindowAndRestartsThePoll) {
+    rig.keySource->access = false;
+    build();
+    model->openSettings();
+    EXPECT_EQ(rig.journal.count(QStringLiteral("settings window")), 1);
+    EXPECT_TRUE(model->isPermissionPollRunning());
+    model->cancelPermissionPolling();
+    EXPECT_FALSE(model->isPermissionPollRunning());
+    // The window's owner is built once and kept.
+    EXPECT_EQ(model->settingsWindowManager(), model->settingsWindowManager());
+}
+
+} // namespace
