@@ -1,0 +1,49 @@
+#include "platform/linux/windowhints/WindowHints.h"
+
+#include <QGuiApplication>
+#include <QWindow>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace talvex::windowhints {
+
+namespace {
+constexpr unsigned long allDesktops = 0xFFFFFFFFul;
+// Source indication of EWMH client messages: a normal application.
+constexpr long sourceApplication = 1;
+} // namespace
+
+void showOnAllDesktops(QWindow* window) {
+    if (!window || !window->handle()) {
+        return;
+    }
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    Display* display = x11 ? x11->display() : nullptr;
+    if (!display) {
+        return;
+    }
+    const auto xid = static_cast<Window>(window->winId());
+    const Atom desktopAtom = XInternAtom(display, "_NET_WM_DESKTOP", False);
+    if (!window->isVisible()) {
+        // Format-32 property data is handed to Xlib as an array of long.
+        const long value = static_cast<long>(allDesktops);
+        XChangeProperty(display, xid, desktopAtom, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&value), 1);
+    } else {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = xid;
+        event.xclient.message_type = desktopAtom;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(allDesktops);
+        event.xclient.data.l[1] = sourceApplication;
+        XSendEvent(display, DefaultRootWindow(display), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    }
+    // Qt talks to the server through XCB on the same connection: flush so this reaches the server before
+    // Qt's map request.
+    XFlush(display);
+}
+
+} // namespace talvex::windowhints

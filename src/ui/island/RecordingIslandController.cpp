@@ -1,0 +1,89 @@
+#include "ui/island/RecordingIslandController.h"
+
+#include "platform/linux/windowhints/WindowHints.h"
+#include "ui/island/RecordingIslandView.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace talvex {
+
+RecordingIslandController::RecordingIslandController() = default;
+
+RecordingIslandController::~RecordingIslandController() = default;
+
+QRect RecordingIslandController::placement(const QRect& availableGeometry) {
+    const int x = availableGeometry.x() + (availableGeometry.width() - panelSize.width()) / 2;
+    return {QPoint(x, availableGeometry.y() + topMargin), panelSize};
+}
+
+QScreen* RecordingIslandController::targetScreen() {
+    if (QScreen* primary = QGuiApplication::primaryScreen()) {
+        return primary;
+    }
+    const auto screens = QGuiApplication::screens();
+    return screens.isEmpty() ? nullptr : screens.first();
+}
+
+void RecordingIslandController::createPanel() {
+    // Tool + WindowDoesNotAcceptFocus + ShowWithoutActivating: the window manager neither focuses the
+    // panel when it maps nor when it is clicked, and Qt never asks it to.
+    panel_ = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint |
+                                                    Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
+    panel_->setObjectName(QStringLiteral("RecordingIsland"));
+    panel_->setWindowTitle(QStringLiteral("TalvexVoice Recording Island"));
+    panel_->setAttribute(Qt::WA_ShowWithoutActivating);
+    panel_->setAttribute(Qt::WA_TranslucentBackground);
+    panel_->setFocusPolicy(Qt::NoFocus);
+    panel_->setFixedSize(panelSize);
+
+    auto* layout = new QVBoxLayout(panel_.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    view_ = new RecordingIslandView(panel_.get());
+    layout->addWidget(view_);
+}
+
+void RecordingIslandController::show() {
+    if (!panel_) {
+        createPanel();
+    }
+    // Placed on every call, so the island follows a change of the primary screen. With no screen at all
+    // it keeps its last frame.
+    if (QScreen* screen = targetScreen()) {
+        panel_->setGeometry(placement(screen->availableGeometry()));
+    }
+    // Back to the recording look; the bars and the level keep what they held.
+    view_->setTranscribing(false);
+    if (panel_->isVisible()) {
+        panel_->raise();
+    } else {
+        // The window manager drops the all-desktops request when a window is withdrawn, so it is made
+        // before every mapping. A window that maps goes on top of its layer by itself.
+        panel_->winId();
+        windowhints::showOnAllDesktops(panel_->windowHandle());
+        panel_->show();
+    }
+}
+
+void RecordingIslandController::hide() {
+    if (panel_) {
+        panel_->hide();
+    }
+}
+
+void RecordingIslandController::setAudioLevel(float level) {
+    if (view_) {
+        view_->setAudioLevel(level);
+    }
+}
+
+void RecordingIslandController::setTranscribing(bool transcribing) {
+    if (view_) {
+        view_->setTranscribing(transcribing);
+    }
+}
+
+} // namespace talvex

@@ -1,0 +1,493 @@
+#include "ui/island/RecordingIslandController.h"
+#include "ui/island/RecordingIslandView.h"
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QScreen>
+#include <QTest>
+#include <QWidget>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+using namespace talvex;
+
+namespace {
+
+const QSizeF islandSize(320, 36);
+
+// A jitter source that hands out a fixed list of values, then repeats the last one.
+RecordingIslandView::Jitter scriptedJitter(std::vector<float> values) {
+    auto index = std::make_shared<std::size_t>(0);
+    return [values = std::move(values), index] {
+        const float value = values[std::min(*index, values.size() - 1)];
+        ++*index;
+        return value;
+    };
+}
+
+QImage render(QWidget& widget, qreal devicePixelRatio = 1.0) {
+    QImage image((QSizeF(widget.size()) * devicePixelRatio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(devicePixelRatio);
+    image.fill(Qt::transparent);
+    widget.render(&image);
+    return image.convertToFormat(QImage::Format_ARGB32);
+}
+
+// The colour `top` (straight alpha) composited over `bottom` (straight alpha).
+QColor over(const QColor& top, const QColor& bottom) {
+    const double a = top.alphaF() + bottom.alphaF() * (1 - top.alphaF());
+    auto channel = [&](double t, double b) {
+        return (t * top.alphaF() + b * bottom.alphaF() * (1 - top.alphaF())) / a;
+    };
+    return QColor::fromRgbF(static_cast<float>(channel(top.redF(), bottom.redF())),
+                            static_cast<float>(channel(top.greenF(), bottom.greenF())),
+                            static_cast<float>(channel(top.blueF(), bottom.blueF())), static_cast<float>(a));
+}
+
+void expectColourNear(const QColor& actual, const QColor& expected, int tolerance, const char* what) {
+    EXPECT_NEAR(actual.red(), expected.red(), tolerance) << what;
+    EXPECT_NEAR(actual.green(), expected.green(), tolerance) << what;
+    EXPECT_NEAR(actual.blue(), expected.blue(), tolerance) << what;
+    EXPECT_NEAR(actual.alpha(), expected.alpha(), tolerance) << what;
+}
+
+class IslandViewTest : public ::testing::Test {
+protected:
+    IslandViewTest() { view.resize(islandSize.toSize()); }
+    RecordingIslandView view;
+};
+
+} // namespace
+
+// --- Placement -------------------------------------------------------------------------------------------
+
+TEST(RecordingIslandPlacement, CentredTwelvePixelsBelowTheTopOfTheAvailableArea) {
+    struct Case {
+        QRect available;
+        QRect expected;
+    };
+    const Case cases[] = {
+        {{0, 0, 1280, 800}, {480, 12, 320, 36}},
+        // A top panel of 28 pixels and a left dock of 64: the island follows the available area.
+        {{64, 28, 1216, 772}, {512, 40, 320, 36}},
+        // A second screen to the right of the first.
+        {{1920, 0, 2560, 1440}, {3040, 12, 320, 36}},
+        // An area narrower than the island still centres it (spilling over both sides).
+        {{0, 0, 300, 200}, {-10, 12, 320, 36}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RecordingIslandController::placement(c.available), c.expected) << c.available.x();
+    }
+}
+
+TEST(RecordingIslandController, CreatesOnePanelOnFirstShowAndPlacesItEveryTime) {
+    RecordingIslandController controller;
+    EXPECT_EQ(controller.panel(), nullptr);
+    EXPECT_EQ(controller.islandView(), nullptr);
+    // Before the first show, levels and the transcribing look go nowhere and break nothing.
+    controller.setAudioLevel(0.7f);
+    controller.setTranscribing(true);
+    controller.hide();
+    EXPECT_EQ(controller.panel(), nullptr);
+
+    controller.show();
+    QWidget* panel = controller.panel();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_NE(controller.islandView(), nullptr);
+    const QRect expected =
+        RecordingIslandController::placement(QGuiApplication::primaryScreen()->availableGeometry());
+    EXPECT_EQ(panel->geometry(), expected);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(controller.islandView()->geometry(), QRect(0, 0, 320, 36)) << "the view fills the panel";
+
+    // Moved away by someone, hidden and shown again: the same panel, put back in place.
+    panel->move(5, 5);
+    controller.hide();
+    EXPECT_FALSE(panel->isVisible());
+    controller.show();
+    EXPECT_EQ(controller.panel(), panel);
+    EXPECT_EQ(panel->geometry(), expected);
+}
+
+TEST(RecordingIslandController, PanelIsAFramelessTranslucentOnTopToolThatNeverTakesFocus) {
+    RecordingIslandController controller;
+    controller.show();
+    const QWidget* panel = controller.panel();
+    const Qt::WindowFlags flags = panel->windowFlags();
+    EXPECT_EQ(panel->windowType(), Qt::Tool);
+    EXPECT_TRUE(flags.testFlag(Qt::FramelessWindowHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowDoesNotAcceptFocus));
+    EXPECT_TRUE(panel->testAttribute(Qt::WA_ShowWithoutActivating));
+    EXPECT_TRUE(panel->testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_EQ(panel->focusPolicy(), Qt::NoFocus);
+    // Whether the window system really leaves the focus alone is checked in the desktop session: the
+    // offscreen platform activates every window it shows.
+}
+
+TEST(RecordingIslandController, ShowReturnsToTheBarsAndStopsTheDotTimer) {
+    RecordingIslandController controller;
+    controller.show();
+    RecordingIslandView* view = controller.islandView();
+    controller.setTranscribing(true);
+    view->advanceTranscribingDots();
+    ASSERT_TRUE(view->isTranscribing());
+    ASSERT_TRUE(view->transcribingTimer().isActive());
+    ASSERT_FALSE(view->frameClock().isRunning());
+
+    controller.show();
+    EXPECT_FALSE(view->isTranscribing());
+    EXPECT_FALSE(view->transcribingTimer().isActive());
+    EXPECT_TRUE(view->frameClock().isRunning());
+    EXPECT_EQ(view->transcribingDots(), 1) << "the dots keep their value, as the look no longer shows them";
+}
+
+TEST(RecordingIslandController, LevelsReachTheViewAndSurviveHiding) {
+    RecordingIslandController controller;
+    controller.show();
+    RecordingIslandView* view = controller.islandView();
+    view->setJitter([] { return 0.0f; });
+    controller.setAudioLevel(0.6f);
+    for (int i = 0; i < 5; ++i) {
+        view->animateBars();
+    }
+    const std::vector<float> before = view->barValues();
+    controller.hide();
+    controller.show();
+    EXPECT_EQ(view->barValues(), before);
+    EXPECT_FLOAT_EQ(view->audioLevel(), 0.6f);
+}
+
+// --- Bars ------------------------------------------------------------------------------------------------
+
+TEST_F(IslandViewTest, StartsWithThirtyLowBarsAndNoLevel) {
+    EXPECT_EQ(view.barValues(), std::vector<float>(30, 0.1f));
+    EXPECT_EQ(view.audioLevel(), 0.0f);
+    EXPECT_FALSE(view.isTranscribing());
+    EXPECT_EQ(view.transcribingDots(), 0);
+}
+
+TEST_F(IslandViewTest, NewBarIsLevelPlusJitterClampedToTheBarRange) {
+    struct Case {
+        float level;
+        float jitter;
+        float expected;
+    };
+    const Case cases[] = {
+        {0.5f, 0.0f, 0.5f},
+        {0.5f, 0.12f, 0.62f},
+        {0.5f, -0.12f, 0.38f},
+        {0.0f, 0.05f, 0.1f},   // at or below 0.1: 0.1
+        {0.05f, 0.05f, 0.1f},  // exactly 0.1
+        {0.05f, 0.06f, 0.11f}, // just above
+        {1.0f, 0.12f, 1.0f},   // above 1.0: 1.0
+        {1.0f, -0.12f, 0.88f},
+        {0.0f, -0.12f, 0.1f},
+        {std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.1f},
+        {std::numeric_limits<float>::infinity(), 0.0f, 1.0f},
+        {-std::numeric_limits<float>::infinity(), 0.0f, 0.1f},
+    };
+    for (const Case& c : cases) {
+        view.setAudioLevel(c.level);
+        view.setJitter([&c] { return c.jitter; });
+        view.animateBars();
+        EXPECT_FLOAT_EQ(view.barValues().back(), c.expected) << c.level << " + " << c.jitter;
+    }
+}
+
+TEST_F(IslandViewTest, BarsScrollLeftOnePlacePerFrame) {
+    view.setAudioLevel(0.0f);
+    view.setJitter(scriptedJitter({0.2f, 0.3f, 0.4f}));
+    for (int i = 0; i < 3; ++i) {
+        view.animateBars();
+    }
+    std::vector<float> expected(27, 0.1f);
+    expected.insert(expected.end(), {0.2f, 0.3f, 0.4f});
+    ASSERT_EQ(view.barValues().size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_FLOAT_EQ(view.barValues()[i], expected[i]) << i;
+    }
+}
+
+TEST_F(IslandViewTest, ManyFramesWithTheSystemJitterStayInRangeAndKeepThirtyBars) {
+    struct Case {
+        float level;
+        float low;
+        float high;
+    };
+    // Silence gives 0.1 to 0.12; the capture's floor 0.05 gives 0.1 to 0.17; full level 0.88 to 1.
+    const Case cases[] = {
+        {0.0f, 0.1f, 0.12f}, {0.05f, 0.1f, 0.17f}, {1.0f, 0.88f, 1.0f}, {0.5f, 0.38f, 0.62f}};
+    for (const Case& c : cases) {
+        view.setJitter(nullptr);
+        view.setAudioLevel(c.level);
+        float seenLow = 2;
+        float seenHigh = -1;
+        for (int frame = 0; frame < 3000; ++frame) {
+            view.animateBars();
+            ASSERT_EQ(view.barValues().size(), 30u);
+            const float v = view.barValues().back();
+            ASSERT_GE(v, c.low - 1e-6f) << "level " << c.level;
+            ASSERT_LE(v, c.high + 1e-6f) << "level " << c.level;
+            seenLow = std::min(seenLow, v);
+            seenHigh = std::max(seenHigh, v);
+        }
+        // The jitter really is random and spans (nearly) its whole range where no clamp cuts it.
+        if (c.level == 0.5f) {
+            EXPECT_LT(seenLow, 0.40f);
+            EXPECT_GT(seenHigh, 0.60f);
+        }
+    }
+}
+
+TEST_F(IslandViewTest, TranscribingLookFreezesTheBars) {
+    view.setJitter([] { return 0.3f; });
+    view.setAudioLevel(0.2f);
+    view.setTranscribing(true);
+    const std::vector<float> before = view.barValues();
+    for (int i = 0; i < 10; ++i) {
+        view.animateBars();
+    }
+    EXPECT_EQ(view.barValues(), before);
+}
+
+TEST(RecordingIslandGeometry, BarAreaAndBarRectsOnTheStandardIsland) {
+    EXPECT_EQ(RecordingIslandView::barArea(islandSize), QRectF(12, 6, 296, 24));
+    const double slot = 296.0 / 30;
+    const QRectF bar0 = RecordingIslandView::barRect(islandSize, 0, 1.0f);
+    EXPECT_DOUBLE_EQ(bar0.x(), 12.75);
+    EXPECT_NEAR(bar0.width(), 8.37, 0.01);
+    EXPECT_DOUBLE_EQ(bar0.y(), 6);
+    EXPECT_DOUBLE_EQ(bar0.height(), 24);
+    const QRectF bar29 = RecordingIslandView::barRect(islandSize, 29, 0.5f);
+    EXPECT_DOUBLE_EQ(bar29.x(), 12 + slot * 29 + 0.75);
+    EXPECT_DOUBLE_EQ(bar29.right(), 12 + 296 - 0.75);
+    // Bars are centred vertically.
+    EXPECT_DOUBLE_EQ(bar29.height(), 12);
+    EXPECT_DOUBLE_EQ(bar29.y(), 12);
+    const QRectF low = RecordingIslandView::barRect(islandSize, 3, 0.1f);
+    EXPECT_NEAR(low.center().y(), 18, 1e-9);
+}
+
+TEST(RecordingIslandGeometry, GradientRunsFromRedThroughPurpleToBlue) {
+    struct Case {
+        int index;
+        double red;
+        double green;
+        double blue;
+    };
+    const double u15 = 2 * (15.0 / 29 - 0.5);
+    const Case cases[] = {
+        {0, 0.91, 0.4, 0.4},
+        {15, (1 - u15) * 0.6 + u15 * 0.4, 0.4, (1 - u15) * 0.8 + u15 * 0.87},
+        {29, 0.4, 0.4, 0.87},
+    };
+    for (const Case& c : cases) {
+        const QColor colour = RecordingIslandView::barColor(c.index);
+        EXPECT_NEAR(colour.redF(), c.red, 1e-4) << c.index;
+        EXPECT_NEAR(colour.greenF(), c.green, 1e-4) << c.index;
+        EXPECT_NEAR(colour.blueF(), c.blue, 1e-4) << c.index;
+        EXPECT_NEAR(colour.alphaF(), 0.9, 1e-4) << c.index;
+    }
+    // Bar 15 lies just past purple, on the way to blue.
+    EXPECT_NEAR(RecordingIslandView::barColor(15).redF(), 0.593, 1e-3);
+    EXPECT_NEAR(RecordingIslandView::barColor(15).blueF(), 0.802, 1e-3);
+}
+
+TEST_F(IslandViewTest, DrawsTheCapsuleAndGradientBarsAtEveryPixelRatio) {
+    view.setJitter([] { return 0.0f; });
+    view.setAudioLevel(1.0f);
+    for (int i = 0; i < 30; ++i) {
+        view.animateBars();
+    }
+    const QColor capsule = RecordingIslandView::capsuleColor();
+    for (const qreal dpr : {1.0, 2.0}) {
+        const QImage image = render(view, dpr);
+        ASSERT_EQ(image.size(), (islandSize * dpr).toSize());
+        auto pixel = [&](double x, double y) {
+            return image.pixelColor(static_cast<int>(x * dpr), static_cast<int>(y * dpr));
+        };
+        // Outside the capsule's rounded ends nothing is drawn; inside, black at 0.85.
+        EXPECT_EQ(pixel(0.5, 0.5).alpha(), 0) << dpr;
+        expectColourNear(pixel(4, 18), capsule, 2, "capsule between the left end and the bars");
+        expectColourNear(pixel(160, 2), capsule, 2, "capsule above the bars");
+        for (const int index : {0, 15, 29}) {
+            const QRectF bar = RecordingIslandView::barRect(islandSize, index, 1.0f);
+            const QColor expected = over(RecordingIslandView::barColor(index), capsule);
+            expectColourNear(pixel(bar.center().x(), bar.center().y()), expected, 2, "bar colour");
+            // The gap between two slots shows the capsule (a whole device pixel of it only at ratio 2).
+            if (dpr == 2.0) {
+                expectColourNear(pixel(bar.left() - 0.7, bar.center().y()), capsule, 2,
+                                 "gap left of the bar");
+            }
+        }
+    }
+}
+
+// --- Transcribing look -------------------------------------------------------------------------------------
+
+TEST(RecordingIslandGeometry, TranscribingTextsAndArcAngles) {
+    const char* texts[] = {"Transcribing", "Transcribing.", "Transcribing..", "Transcribing..."};
+    for (int dots = 0; dots < 4; ++dots) {
+        EXPECT_EQ(RecordingIslandView::transcribingText(dots), QString::fromLatin1(texts[dots]));
+        EXPECT_EQ(RecordingIslandView::arcStartAngle(dots), dots * 90);
+    }
+    EXPECT_EQ(RecordingIslandView::arcSpan, 270);
+    EXPECT_EQ(RecordingIslandView::arcSquare(islandSize), QRectF(16, 11, 14, 14));
+    EXPECT_EQ(RecordingIslandView::arcCircle(islandSize).center(), QPointF(23, 18));
+    EXPECT_EQ(RecordingIslandView::arcCircle(islandSize).width(), 12);
+    EXPECT_EQ(RecordingIslandView::transcribingFont().pixelSize(), 13);
+    EXPECT_EQ(RecordingIslandView::transcribingFont().weight(), QFont::Medium);
+}
+
+TEST_F(IslandViewTest, DotsAndArcTurnAQuarterPerStep) {
+    view.show();
+    view.setTranscribing(true);
+    EXPECT_EQ(view.transcribingDots(), 0);
+    EXPECT_TRUE(view.transcribingTimer().isActive());
+    EXPECT_EQ(view.transcribingTimer().interval(), 400);
+
+    // Screen directions (y down) of the middle of each quarter of the circle, anticlockwise from the
+    // top-right quarter; the arc's gap sits in quarter (3 + dots) mod 4, i.e. bottom-right at dots 0.
+    const double diagonal = 6 / std::numbers::sqrt2;
+    const QPointF quarterMiddles[] = {
+        {diagonal, -diagonal}, {-diagonal, -diagonal}, {-diagonal, diagonal}, {diagonal, diagonal}};
+    // The most purple pixel near a point of the circle (the 2-pixel line is antialiased).
+    auto bluestNear = [](const QImage& image, QPointF at) {
+        int bluest = 0;
+        for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) {
+                bluest = std::max(bluest, image.pixelColor(at.toPoint() + QPoint(dx, dy)).blue());
+            }
+        }
+        return bluest;
+    };
+    const int arcBlue = RecordingIslandView::arcColor().blue(); // 204, a little less over black
+    const int expectedDots[] = {0, 1, 2, 3, 0};
+    int previousTextWidth = 0;
+    for (int step = 0; step < 5; ++step) {
+        ASSERT_EQ(view.transcribingDots(), expectedDots[step]);
+        const QImage image = render(view);
+        const int gapQuarter = (3 + expectedDots[step]) % 4;
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            const int blue = bluestNear(image, QPointF(23, 18) + quarterMiddles[quarter]);
+            if (quarter == gapQuarter) {
+                EXPECT_LT(blue, 20) << "the arc's gap, step " << step << ", quarter " << quarter;
+            } else {
+                EXPECT_GT(blue, arcBlue * 3 / 4) << "the arc, step " << step << ", quarter " << quarter;
+            }
+        }
+        // The text is centred in the whole island and grows by one dot per step.
+        int left = 320;
+        int right = -1;
+        for (int y = 0; y < 36; ++y) {
+            for (int x = 40; x < 320; ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.red() > 150 && c.green() > 150 && c.blue() > 150) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+            }
+        }
+        ASSERT_GE(right, left) << "no text drawn";
+        EXPECT_NEAR((left + right) / 2.0, 160, 3) << "step " << step;
+        if (step > 0 && expectedDots[step] > 0) {
+            EXPECT_GT(right - left, previousTextWidth);
+        }
+        previousTextWidth = right - left;
+        view.advanceTranscribingDots();
+    }
+}
+
+TEST_F(IslandViewTest, RepeatedTranscribingRestartsTheDotsWithASingleTimer) {
+    view.show();
+    view.setTranscribing(true);
+    view.advanceTranscribingDots();
+    view.advanceTranscribingDots();
+    view.setTranscribing(true);
+    view.setTranscribing(true);
+    view.setTranscribing(true);
+    EXPECT_EQ(view.transcribingDots(), 0);
+    EXPECT_TRUE(view.transcribingTimer().isActive());
+    // Three timers would all fire in the same pass and move the dots by three.
+    QTRY_VERIFY_WITH_TIMEOUT(view.transcribingDots() != 0, 5000);
+    EXPECT_EQ(view.transcribingDots(), 1);
+}
+
+TEST_F(IslandViewTest, LeavingTheTranscribingLookStopsTheDotsButKeepsThem) {
+    view.show();
+    view.setTranscribing(true);
+    view.advanceTranscribingDots();
+    view.advanceTranscribingDots();
+    view.setTranscribing(false);
+    EXPECT_FALSE(view.transcribingTimer().isActive());
+    EXPECT_EQ(view.transcribingDots(), 2);
+    EXPECT_TRUE(view.frameClock().isRunning());
+}
+
+// --- Clocks ----------------------------------------------------------------------------------------------
+
+TEST_F(IslandViewTest, FrameClockRunsOnlyWhileTheBarsAreOnScreen) {
+    EXPECT_FALSE(view.frameClock().isRunning()) << "a view never shown costs nothing";
+    view.setAudioLevel(0.5f);
+    view.show();
+    EXPECT_TRUE(view.frameClock().isRunning());
+    const qreal rate = view.screen()->refreshRate();
+    EXPECT_DOUBLE_EQ(view.frameClock().refreshRate(), rate >= 1 && rate <= 1000 ? rate : 60.0);
+    QTRY_VERIFY_WITH_TIMEOUT(view.frameClock().ticks() >= 3, 5000);
+    EXPECT_NE(view.barValues(), std::vector<float>(30, 0.1f)) << "the clock moves the bars";
+
+    view.setTranscribing(true);
+    EXPECT_FALSE(view.frameClock().isRunning()) << "frozen bars need no frames";
+    view.setTranscribing(false);
+    EXPECT_TRUE(view.frameClock().isRunning());
+
+    view.hide();
+    EXPECT_FALSE(view.frameClock().isRunning());
+    EXPECT_FALSE(view.transcribingTimer().isActive());
+    const quint64 ticks = view.frameClock().ticks();
+    const std::vector<float> bars = view.barValues();
+    QTest::qWait(250);
+    EXPECT_EQ(view.frameClock().ticks(), ticks) << "a hidden island woke up";
+    EXPECT_EQ(view.barValues(), bars);
+
+    view.show();
+    EXPECT_TRUE(view.frameClock().isRunning());
+}
+
+TEST_F(IslandViewTest, HiddenTranscribingIslandRunsNoDotTimer) {
+    view.show();
+    view.setTranscribing(true);
+    view.hide();
+    EXPECT_FALSE(view.transcribingTimer().isActive());
+    view.setTranscribing(true);
+    EXPECT_FALSE(view.transcribingTimer().isActive());
+    EXPECT_EQ(view.transcribingDots(), 0);
+    view.show();
+    EXPECT_TRUE(view.transcribingTimer().isActive());
+}
+
+TEST(FrameClock, AveragesToTheRequestedRate) {
+    FrameClock clock;
+    clock.start(0);
+    EXPECT_DOUBLE_EQ(clock.refreshRate(), 60.0) << "a rate the server could not tell falls back to 60";
+    clock.start(5000);
+    EXPECT_DOUBLE_EQ(clock.refreshRate(), 60.0);
+    clock.start(144);
+    EXPECT_DOUBLE_EQ(clock.refreshRate(), 144.0);
+    int ticks = 0;
+    QObject::connect(&clock, &FrameClock::tick, [&] {
+        if (++ticks == 2) {
+            clock.stop();
+        }
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(ticks, 2, 5000);
+    EXPECT_FALSE(clock.isRunning()) << "a receiver's stop holds";
+    QTest::qWait(50);
+    EXPECT_EQ(ticks, 2);
+}
