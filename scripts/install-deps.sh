@@ -15,7 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # desktop session for the integration tests
   xvfb openbox x11-utils x11-xserver-utils xdotool trayer
-  dbus dbus-x11 at-spi2-core gnome-keyring
+  dbus dbus-x11 at-spi2-core gnome-keyring python3-dbus
   pulseaudio pulseaudio-utils espeak-ng sox
   # targets for the insertion tests
   libgtk-3-dev xterm lxterminal

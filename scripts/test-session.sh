@@ -7,6 +7,10 @@
 #   test-session.sh start DIR   start a fresh session; DIR/env then holds its environment
 #   test-session.sh stop DIR    stop exactly the processes this session started
 #   test-session.sh status DIR  exit 0 when the session in DIR is alive
+#   test-session.sh keyring-lock|keyring-unlock|keyring-pause|keyring-resume DIR
+#                               put the session's keyring in the states tests need: the login
+#                               collection locked or unlocked, the daemon stopped (so it never
+#                               answers) or running again
 #
 # Several sessions may run on one machine at once, so nothing here is found or killed by name: every
 # process started is recorded in DIR/pids (pid, start time, name) and the services the session bus
@@ -14,7 +18,7 @@
 set -euo pipefail
 
 usage() {
-    echo "usage: $0 start|stop|status DIR" >&2
+    echo "usage: $0 start|stop|status|keyring-lock|keyring-unlock|keyring-pause|keyring-resume DIR" >&2
     exit 2
 }
 
@@ -142,6 +146,8 @@ stop_session() {
     if [ "${#unique[@]}" -gt 0 ]; then
         log "stopping ${#unique[@]} processes: $(ps -o pid=,comm= -p "$(IFS=,; echo "${unique[*]}")" 2>/dev/null | tr -s " \n" " ")"
         kill -TERM "${unique[@]}" 2>/dev/null || true
+        # A paused keyring would only see the TERM once it runs again.
+        kill -CONT "${unique[@]}" 2>/dev/null || true
         local deadline=$((SECONDS + 5)) left
         while :; do
             left=()
@@ -236,10 +242,44 @@ start_session() {
     wait_for "openbox" "$WAIT_SECONDS" \
         "timeout 5 xprop -display '$display' -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"
 
-    # --- D-Bus session bus, listening inside the session's runtime directory.
+    # --- D-Bus session bus, listening inside the session's runtime directory. Every standard service
+    # stays activatable except the ones the session runs itself (a second keyring or AT-SPI launcher
+    # must never replace a dead one silently) and the keyring's password prompters: a locked keyring
+    # then refuses at once instead of opening a dialog that would take the focus from later tests.
+    local services="$DIR/runtime/dbus-services" file
+    mkdir -p "$services"
+    for file in /usr/share/dbus-1/services/*.service /usr/local/share/dbus-1/services/*.service; do
+        [ -e "$file" ] || continue
+        case "${file##*/}" in
+        org.freedesktop.secrets.service | org.a11y.Bus.service | org.gnome.keyring.SystemPrompter.service | \
+            org.gnome.keyring.PrivatePrompter.service) ;;
+        *) ln -sf "$file" "$services/" ;;
+        esac
+    done
+    cat >"$DIR/runtime/session-bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:path=$sockdir/bus</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <limit name="max_incoming_bytes">1000000000</limit>
+  <limit name="max_outgoing_bytes">1000000000</limit>
+  <limit name="max_message_size">1000000000</limit>
+  <limit name="service_start_timeout">120000</limit>
+  <limit name="max_replies_per_connection">50000</limit>
+</busconfig>
+EOF
     local bus_out="$DIR/runtime/dbus.out"
-    env "${clear_env[@]}" "${base_env[@]}" dbus-daemon --session --fork --nopidfile \
-        --address="unix:path=$sockdir/bus" --print-address=3 --print-pid=4 \
+    env "${clear_env[@]}" "${base_env[@]}" dbus-daemon --config-file="$DIR/runtime/session-bus.conf" \
+        --fork --nopidfile --print-address=3 --print-pid=4 \
         3>"$bus_out.address" 4>"$bus_out.pid" </dev/null >"$DIR/logs/dbus.log" 2>&1 ||
         fail "dbus-daemon did not start; see $DIR/logs/dbus.log"
     local bus_pid bus_address
@@ -334,6 +374,7 @@ start_session() {
     {
         echo "# Written by test-session.sh; source it to join the session."
         echo "export TALVEX_TEST_SESSION_DIR=${DIR@Q}"
+        echo "export TALVEX_TEST_SESSION_SCRIPT=$(printf '%q' "$(readlink -f "$0")")"
         echo "export DISPLAY=${display@Q}"
         echo "export DBUS_SESSION_BUS_ADDRESS=${bus_address@Q}"
         echo "export HOME=${home@Q}"
@@ -353,7 +394,60 @@ start_session() {
     log "session up in $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')s: DISPLAY=$display, env in $DIR/env"
 }
 
+# The pid of the session's keyring daemon, checked against its recorded start time.
+keyring_pid() {
+    local pid st name
+    [ -f "$DIR/pids" ] || fail "no session in $DIR"
+    while read -r pid st name; do
+        if [ "$name" = gnome-keyring-daemon ] && alive_recorded "$pid" "$st"; then
+            echo "$pid"
+            return 0
+        fi
+    done <"$DIR/pids"
+    fail "the session's keyring is not running"
+}
+
+# Runs a command inside the session (its environment without this script's own variables).
+in_session() {
+    [ -f "$DIR/env" ] || fail "no session in $DIR"
+    (
+        # shellcheck source=/dev/null
+        . "$DIR/env"
+        "$@"
+    )
+}
+
+lock_keyring() {
+    in_session timeout 5 gdbus call --session --timeout 3 --dest org.freedesktop.secrets \
+        --object-path /org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock \
+        "[objectpath '/org/freedesktop/secrets/collection/login']" >/dev/null ||
+        fail "could not lock the login collection"
+}
+
+# Unlocking needs the password handed over in a Secret Service session, which lives only as long as
+# its D-Bus connection: one python-dbus process opens it and unlocks.
+unlock_keyring() {
+    in_session timeout 10 /usr/bin/python3 - "$KEYRING_PASSWORD" <<'PY' || fail "could not unlock the login collection"
+import sys
+import dbus
+
+bus = dbus.SessionBus()
+service = bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets")
+_, session = dbus.Interface(service, "org.freedesktop.Secret.Service").OpenSession(
+    "plain", dbus.String("", variant_level=1))
+internal = dbus.Interface(service, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface")
+internal.UnlockWithMasterPassword(
+    dbus.ObjectPath("/org/freedesktop/secrets/collection/login"),
+    dbus.Struct((session, dbus.ByteArray(b""), dbus.ByteArray(sys.argv[1].encode()), "text/plain"),
+                signature="oayays"))
+PY
+}
+
 case "$ACTION" in
+keyring-lock) lock_keyring ;;
+keyring-unlock) unlock_keyring ;;
+keyring-pause) kill -STOP "$(keyring_pid)" ;;
+keyring-resume) kill -CONT "$(keyring_pid)" ;;
 start)
     # A failed start leaves nothing running behind it.
     # shellcheck disable=SC2154 # rc is assigned inside the trap

@@ -1,0 +1,313 @@
+#include "platform/linux/keyring/SecretServiceCredentialStore.h"
+
+#include "models/UserSettings.h"
+
+#include <qt6keychain/keychain.h>
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QMap>
+#include <QMetaObject>
+#include <QThread>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace talvex {
+
+namespace {
+
+// QtKeychain hands each job to a process-wide executor that lives in the thread of the first job and
+// runs one job at a time; its libsecret backend completes through the GLib main context of that
+// thread (Qt's GLib event dispatcher gives every QThread one of its own). So one long-lived thread with
+// its own event loop runs every job of the process, and it is stopped only when the application goes.
+class KeyringThread {
+public:
+    static KeyringThread* instance() {
+        static KeyringThread* const thread = [] {
+            auto* created = new KeyringThread;
+            qAddPostRoutine(&KeyringThread::shutDown);
+            return created;
+        }();
+        return thread;
+    }
+
+    // Queues `work` on the keyring thread; false once the thread has stopped.
+    bool post(std::function<void()> work) {
+        std::lock_guard lock(mutex_);
+        if (stopped_) {
+            return false;
+        }
+        return QMetaObject::invokeMethod(context_, std::move(work), Qt::QueuedConnection);
+    }
+
+    bool isCurrent() const { return QThread::currentThread() == &thread_; }
+
+    // Jobs whose caller stopped waiting and that have not finished yet. QtKeychain runs one job at a
+    // time, so while one of them hangs (a locked keyring showing its password prompt) every later job
+    // would only queue behind it: callers are told at once instead.
+    std::atomic<int> unansweredJobs{0};
+
+private:
+    KeyringThread() {
+        thread_.setObjectName(QStringLiteral("keyring"));
+        context_ = new QObject;
+        context_->moveToThread(&thread_);
+        QObject::connect(&thread_, &QThread::finished, context_, &QObject::deleteLater);
+        thread_.start();
+    }
+
+    static void shutDown() {
+        KeyringThread* self = instance();
+        {
+            std::lock_guard lock(self->mutex_);
+            self->stopped_ = true;
+        }
+        self->thread_.quit();
+        // The event loop answers quit at once: jobs never block the thread, they wait for callbacks.
+        self->thread_.wait(QDeadlineTimer(1000));
+    }
+
+    std::mutex mutex_;
+    bool stopped_ = false;
+    QThread thread_;
+    QObject* context_ = nullptr;
+};
+
+// The answer of one job, shared between the waiting caller and the keyring thread, which may fill it
+// after the caller has given up.
+struct Outcome {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
+    bool locked = false; // the item exists but sits in a locked collection
+    QKeychain::Error error = QKeychain::NoError;
+    QString errorText;
+    QString secret;
+};
+
+enum class Operation { read, write, remove };
+
+// Whether the Secret Service holds the item in a locked collection. libsecret looks only at unlocked
+// items and, when it cannot prompt for the password, answers "not found" for a locked one (and a
+// delete "succeeds"): ask the service directly so a locked keyring is reported as such. Runs on the
+// keyring thread.
+bool lockedItemExists(const QString& service, const QString& account) {
+    using Attributes = QMap<QString, QString>;
+    [[maybe_unused]] static const QMetaType registered = qDBusRegisterMetaType<Attributes>();
+    // The attributes QtKeychain gives its items.
+    const Attributes attributes{{QStringLiteral("user"), account},
+                                {QStringLiteral("server"), service},
+                                {QStringLiteral("type"), QStringLiteral("plaintext")}};
+    QDBusMessage search = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+    search << QVariant::fromValue(attributes);
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(search, QDBus::Block, 1000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) {
+        return false;
+    }
+    const auto locked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1));
+    return !locked.isEmpty();
+}
+
+QString describeFailure(Operation operation, QKeychain::Error error, const QString& detail, bool locked) {
+    const QString what = operation == Operation::read    ? QStringLiteral("read the API key from")
+                         : operation == Operation::write ? QStringLiteral("store the API key in")
+                                                         : QStringLiteral("delete the API key from");
+    QString reason;
+    if (locked) {
+        return QStringLiteral("Could not %1 the keyring: the keyring is locked.").arg(what);
+    }
+    switch (error) {
+    case QKeychain::AccessDenied:
+    case QKeychain::AccessDeniedByUser:
+        reason = QStringLiteral("the keyring is locked or refused access");
+        break;
+    case QKeychain::NoBackendAvailable:
+    case QKeychain::NotImplemented:
+        reason = QStringLiteral("no keyring service (Secret Service) is available");
+        break;
+    default:
+        // The library's own text names the cause (no session bus, no such collection, ...); it never
+        // holds the secret, but keep it short.
+        reason = detail.simplified().left(200);
+        if (reason.isEmpty()) {
+            reason = QStringLiteral("unknown error");
+        }
+        break;
+    }
+    return QStringLiteral("Could not %1 the keyring: %2.").arg(what, reason);
+}
+
+QString timeoutMessage(Operation operation, std::chrono::milliseconds timeout) {
+    const QString what = operation == Operation::read    ? QStringLiteral("reading")
+                         : operation == Operation::write ? QStringLiteral("storing")
+                                                         : QStringLiteral("deleting");
+    const double seconds = static_cast<double>(timeout.count()) / 1000.0;
+    return QStringLiteral("The keyring did not answer within %1 s while %2 the API key"
+                          " (it may be locked and waiting for its password).")
+        .arg(seconds, 0, 'g', 3)
+        .arg(what);
+}
+
+// Runs one job on the keyring thread and waits for its answer, at most `timeout`. Returns nullptr when
+// no answer came (and sets `failure`).
+std::shared_ptr<Outcome> runJob(Operation operation, const QString& service, const QString& account,
+                                const QString& secret, std::chrono::milliseconds timeout, QString* failure) {
+    KeyringThread* thread = KeyringThread::instance();
+    if (thread->isCurrent()) {
+        // Waiting here would wait for ourselves.
+        *failure = QStringLiteral("The keyring cannot be used from its own thread.");
+        return nullptr;
+    }
+    if (thread->unansweredJobs.load() > 0) {
+        *failure = QStringLiteral("The keyring is still busy with an earlier request that did not answer"
+                                  " (it may be locked and waiting for its password).");
+        return nullptr;
+    }
+    auto outcome = std::make_shared<Outcome>();
+    const bool posted = thread->post([operation, service, account, secret, outcome, thread] {
+        QKeychain::Job* job = nullptr;
+        switch (operation) {
+        case Operation::read:
+            job = new QKeychain::ReadPasswordJob(service);
+            break;
+        case Operation::write: {
+            auto* write = new QKeychain::WritePasswordJob(service);
+            write->setTextData(secret);
+            job = write;
+            break;
+        }
+        case Operation::remove:
+            job = new QKeychain::DeletePasswordJob(service);
+            break;
+        }
+        job->setKey(account);
+        job->setAutoDelete(true);
+        // Never the clear-text QSettings store that QtKeychain can fall back to.
+        job->setInsecureFallback(false);
+        QObject::connect(job, &QKeychain::Job::finished, job, [=](QKeychain::Job* finishedJob) {
+            const QKeychain::Error error = finishedJob->error();
+            const bool mayHideLockedItem =
+                (operation == Operation::read && error == QKeychain::EntryNotFound) ||
+                (operation == Operation::remove &&
+                 (error == QKeychain::NoError || error == QKeychain::EntryNotFound));
+            // Asked before taking the lock, so the waiting caller can still give up on time.
+            const bool locked = mayHideLockedItem && lockedItemExists(service, account);
+            std::lock_guard lock(outcome->mutex);
+            if (outcome->abandoned) {
+                --thread->unansweredJobs;
+                outcome->done = true;
+                return;
+            }
+            outcome->error = error;
+            outcome->locked = locked;
+            if (outcome->error == QKeychain::NoError) {
+                if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(finishedJob)) {
+                    outcome->secret = read->textData();
+                }
+            } else {
+                outcome->errorText = finishedJob->errorString();
+            }
+            outcome->done = true;
+            outcome->finished.notify_all();
+        });
+        job->start();
+    });
+    if (!posted) {
+        *failure = QStringLiteral("The keyring is not available while the application shuts down.");
+        return nullptr;
+    }
+    std::unique_lock lock(outcome->mutex);
+    if (!outcome->finished.wait_for(lock, timeout, [&] { return outcome->done; })) {
+        outcome->abandoned = true;
+        ++thread->unansweredJobs;
+        *failure = timeoutMessage(operation, timeout);
+        return nullptr;
+    }
+    return outcome;
+}
+
+} // namespace
+
+SecretServiceCredentialStore::SecretServiceCredentialStore(std::chrono::milliseconds timeout)
+    : SecretServiceCredentialStore(QString::fromLatin1(credentialServiceName), timeout) {}
+
+SecretServiceCredentialStore::SecretServiceCredentialStore(const QString& serviceName,
+                                                           std::chrono::milliseconds timeout)
+    : serviceName_(serviceName), timeout_(timeout) {}
+
+CredentialStore::ReadResult SecretServiceCredentialStore::read(const QString& account) {
+    ReadResult result;
+    QString failure;
+    const auto outcome = runJob(Operation::read, serviceName_, account, {}, timeout_, &failure);
+    if (!outcome) {
+        result.status = Status::failed;
+        result.errorMessage = failure;
+        return result;
+    }
+    std::lock_guard lock(outcome->mutex);
+    switch (outcome->error) {
+    case QKeychain::NoError:
+        result.status = Status::found;
+        result.secret = outcome->secret;
+        break;
+    case QKeychain::EntryNotFound:
+        if (!outcome->locked) {
+            result.status = Status::notFound;
+            break;
+        }
+        [[fallthrough]];
+    default:
+        result.status = Status::failed;
+        result.errorMessage =
+            describeFailure(Operation::read, outcome->error, outcome->errorText, outcome->locked);
+        break;
+    }
+    return result;
+}
+
+bool SecretServiceCredentialStore::write(const QString& account, const QString& secret,
+                                         QString* errorMessage) {
+    QString failure;
+    const auto outcome = runJob(Operation::write, serviceName_, account, secret, timeout_, &failure);
+    if (outcome) {
+        std::lock_guard lock(outcome->mutex);
+        if (outcome->error == QKeychain::NoError) {
+            return true;
+        }
+        failure = describeFailure(Operation::write, outcome->error, outcome->errorText, outcome->locked);
+    }
+    if (errorMessage) {
+        *errorMessage = failure;
+    }
+    return false;
+}
+
+bool SecretServiceCredentialStore::remove(const QString& account, QString* errorMessage) {
+    QString failure;
+    const auto outcome = runJob(Operation::remove, serviceName_, account, {}, timeout_, &failure);
+    if (outcome) {
+        std::lock_guard lock(outcome->mutex);
+        const bool gone = outcome->error == QKeychain::NoError || outcome->error == QKeychain::EntryNotFound;
+        if (gone && !outcome->locked) {
+            return true;
+        }
+        failure = describeFailure(Operation::remove, outcome->error, outcome->errorText, outcome->locked);
+    }
+    if (errorMessage) {
+        *errorMessage = failure;
+    }
+    return false;
+}
+
+} // namespace talvex

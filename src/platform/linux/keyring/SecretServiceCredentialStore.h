@@ -1,0 +1,34 @@
+#pragma once
+
+#include "platform/ports/CredentialStore.h"
+
+#include <chrono>
+
+namespace talvex {
+
+// The credential store on the Linux desktop: the Secret Service (gnome-keyring, KeePassXC, ...) through
+// QtKeychain, never its clear-text fallback. Items are stored under one service name, one per account.
+//
+// QtKeychain works asynchronously and a locked keyring may sit waiting for a password prompt, so every
+// call runs its job on one keyring thread shared by the whole process and waits at most `timeout` for
+// the answer. The caller's thread never spins an event loop while it waits. A job that outlives its
+// wait still finishes (or waits for its prompt) on the keyring thread; its answer is then dropped.
+class SecretServiceCredentialStore : public CredentialStore {
+public:
+    explicit SecretServiceCredentialStore(std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    // Items under another service name (tests keep theirs apart this way).
+    SecretServiceCredentialStore(const QString& serviceName, std::chrono::milliseconds timeout);
+
+    ReadResult read(const QString& account) override;
+    bool write(const QString& account, const QString& secret, QString* errorMessage) override;
+    // Deletes the item; true when it is gone, including when there was none.
+    bool remove(const QString& account, QString* errorMessage);
+
+    QString serviceName() const { return serviceName_; }
+
+private:
+    QString serviceName_;
+    std::chrono::milliseconds timeout_;
+};
+
+} // namespace talvex
