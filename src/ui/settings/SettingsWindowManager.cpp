@@ -1,0 +1,54 @@
+#include "ui/settings/SettingsWindowManager.h"
+
+#include "app/AppModel.h"
+#include "ui/settings/SettingsView.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+namespace talvex {
+
+SettingsWindowManager::SettingsWindowManager(AppModel& model, QObject* parent)
+    : QObject(parent), model_(&model) {}
+
+SettingsWindowManager::~SettingsWindowManager() {
+    // The window reads the model, which is going too: take it down without the close handling.
+    if (window_) {
+        window_->disconnect(this);
+        delete window_.data();
+    }
+}
+
+void SettingsWindowManager::show() {
+    if (!model_) {
+        return;
+    }
+    if (window_) {
+        window_->close();
+    }
+    auto* view = new SettingsView(*model_);
+    view->setAttribute(Qt::WA_DeleteOnClose);
+    view->setWindowFlag(Qt::Window);
+    connect(view, &SettingsView::closing, this, [this, view] { windowWillClose(view); });
+    connect(view, &SettingsView::closeRequested, view, &QWidget::close);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame = view->frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        view->move(frame.topLeft());
+    }
+    window_ = view;
+    view->show();
+    view->raise();
+    view->activateWindow();
+}
+
+void SettingsWindowManager::windowWillClose(SettingsView* window) {
+    if (window_ == window) {
+        window_ = nullptr;
+    }
+    if (model_) {
+        model_->cancelPermissionPolling();
+    }
+}
+
+} // namespace talvex
