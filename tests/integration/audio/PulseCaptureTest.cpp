@@ -1,0 +1,411 @@
+// Capture from the test session's PulseAudio: speech played into the virtual microphone ("vmic", fed
+// through the "vmic_sink" null sink) must come out of the dictation pipeline as the same speech at 16 kHz.
+#include "platform/linux/audio/PulseAudioInput.h"
+#include "services/audio/AudioCaptureService.h"
+#include "services/dictation/DictationCoordinator.h"
+
+#include "fakes/FakeCredentialStore.h"
+#include "fakes/FakePipeline.h"
+#include "models/UserSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+using namespace talvex;
+using namespace talvex::fakes;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ToolResult {
+    int exitCode = -1;
+    QString output;
+};
+
+// Runs a command-line tool of the session with a bound on its run time.
+ToolResult runTool(const QString& program, const QStringList& arguments, int timeoutMs = 30000) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    ToolResult result;
+    if (!process.waitForStarted(5000)) {
+        result.output = program + QStringLiteral(" did not start");
+        return result;
+    }
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(2000);
+        result.output = program + QStringLiteral(" timed out");
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.output = QString::fromLocal8Bit(process.readAll()).trimmed();
+    return result;
+}
+
+#define ASSERT_TOOL(program, ...)                                                                            \
+    do {                                                                                                     \
+        const ToolResult tool_ = runTool(program, __VA_ARGS__);                                              \
+        ASSERT_EQ(tool_.exitCode, 0) << qPrintable(QString(program)) << ": " << qPrintable(tool_.output);    \
+    } while (false)
+
+int threadCount() {
+    return static_cast<int>(
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+// The thread count settles a moment after a join (the kernel reaps the task asynchronously).
+bool threadCountReturnsTo(int expected) {
+    for (int i = 0; i < 100; ++i) {
+        if (threadCount() <= expected) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+std::vector<float> readFloats(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    const QByteArray bytes = file.readAll();
+    std::vector<float> out(static_cast<std::size_t>(bytes.size()) / sizeof(float));
+    std::memcpy(out.data(), bytes.constData(), out.size() * sizeof(float));
+    return out;
+}
+
+std::vector<float> pcmFromWav(const QByteArray& wav) {
+    std::vector<float> out;
+    if (wav.size() < 44) {
+        return out;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(wav.constData());
+    for (qsizetype i = 44; i + 1 < wav.size(); i += 2) {
+        out.push_back(static_cast<float>(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8))) /
+                      32768.0f);
+    }
+    return out;
+}
+
+struct Alignment {
+    std::size_t lag = 0;
+    double correlation = 0;
+    double gain = 0; // captured over reference rms, over the aligned stretch
+};
+
+// Slides `reference` along `captured` and keeps the lag with the highest normalised correlation.
+Alignment align(const std::vector<float>& captured, const std::vector<float>& reference) {
+    Alignment best;
+    if (reference.empty() || captured.size() < reference.size()) {
+        return best;
+    }
+    double referenceEnergy = 0;
+    for (float r : reference) {
+        referenceEnergy += double(r) * r;
+    }
+    // Running energy of the captured window.
+    double windowEnergy = 0;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        windowEnergy += double(captured[i]) * captured[i];
+    }
+    for (std::size_t lag = 0; lag + reference.size() <= captured.size(); ++lag) {
+        if (lag > 0) {
+            const double out = captured[lag - 1];
+            const double in = captured[lag + reference.size() - 1];
+            windowEnergy += in * in - out * out;
+        }
+        if (windowEnergy <= 0) {
+            continue;
+        }
+        double dot = 0;
+        for (std::size_t i = 0; i < reference.size(); ++i) {
+            dot += double(captured[lag + i]) * reference[i];
+        }
+        const double correlation = dot / std::sqrt(windowEnergy * referenceEnergy);
+        if (correlation > best.correlation) {
+            best = {lag, correlation, std::sqrt(windowEnergy / referenceEnergy)};
+        }
+    }
+    return best;
+}
+
+// Puts the session's default source back whatever a test did to it.
+struct DefaultSourceGuard {
+    ~DefaultSourceGuard() {
+        runTool(QStringLiteral("pactl"), {QStringLiteral("set-default-source"), QStringLiteral("vmic")});
+    }
+};
+
+// Sets an environment variable for one scope.
+struct ScopedEnv {
+    ScopedEnv(const char* name, const QByteArray& value)
+        : name(name), had(qEnvironmentVariableIsSet(name)), old(qgetenv(name)) {
+        qputenv(name, value);
+    }
+    ~ScopedEnv() {
+        if (had) {
+            qputenv(name, old);
+        } else {
+            qunsetenv(name);
+        }
+    }
+    const char* name;
+    bool had;
+    QByteArray old;
+};
+
+class PulseCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(qEnvironmentVariableIsSet("PULSE_SERVER")) << "run inside the test session";
+    }
+    QString path(const QString& name) const { return dir.filePath(name); }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(PulseCaptureTest, SpeechThroughTheVirtualMicrophoneMatchesSoxResampling) {
+    // The speech, at half scale so no resampler overshoot clips, as float; what is played is the same
+    // signal at the microphone's own 48 kHz stereo, and the reference is sox's own 16 kHz version.
+    ASSERT_TOOL(QStringLiteral("espeak-ng"),
+                {QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-w"), path("speech.wav"),
+                 QStringLiteral("Dictation test. The quick brown fox jumps over the lazy dog.")});
+    ASSERT_TOOL(QStringLiteral("sox"),
+                {path("speech.wav"), QStringLiteral("-e"), QStringLiteral("floating-point"),
+                 QStringLiteral("-b"), QStringLiteral("32"), path("source.wav"), QStringLiteral("vol"),
+                 QStringLiteral("0.5")});
+    ASSERT_TOOL(QStringLiteral("sox"), {path("source.wav"), QStringLiteral("-r"), QStringLiteral("48000"),
+                                        QStringLiteral("-c"), QStringLiteral("2"), path("played.wav")});
+    ASSERT_TOOL(QStringLiteral("sox"),
+                {path("source.wav"), QStringLiteral("-t"), QStringLiteral("raw"), QStringLiteral("-e"),
+                 QStringLiteral("floating-point"), QStringLiteral("-b"), QStringLiteral("32"),
+                 QStringLiteral("-r"), QStringLiteral("16000"), path("reference.raw")});
+    const std::vector<float> reference = readFloats(path("reference.raw"));
+    ASSERT_GT(reference.size(), 16000u);
+
+    // The coordinator, driven as the application drives it: start on this (main) thread, stop on its
+    // worker; the transcriber is where the WAV file arrives.
+    QTemporaryDir settingsDir;
+    UserSettings settings(std::make_shared<QSettings>(settingsDir.filePath("s.conf"), QSettings::IniFormat),
+                          std::make_shared<FakeCredentialStore>());
+    settings.postProcessingEnabled = false;
+    auto transcriber = std::make_shared<FakeTranscriber>();
+    transcriber->answer = [](const TranscriptionCall&) { return Result<QString>(QString()); };
+    DictationCoordinator::Services services;
+    services.audioCapture = std::make_shared<AudioCaptureService>(std::make_shared<PulseAudioInput>());
+    services.transcriber = transcriber;
+    services.postProcessor = std::make_shared<FakePostProcessor>();
+    services.insertionService = std::make_shared<FakeInserter>();
+    DictationCoordinator coordinator(settings, services);
+    std::mutex mutex;
+    std::vector<float> levels;
+    QStringList errors;
+    coordinator.onAudioLevel = [&](float level) {
+        std::lock_guard lock(mutex);
+        levels.push_back(level);
+    };
+    coordinator.onError = [&](const QString& message) {
+        std::lock_guard lock(mutex);
+        errors.append(message);
+    };
+
+    const std::optional<Error> error = coordinator.startRecording();
+    ASSERT_FALSE(error.has_value()) << qPrintable(error->message());
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TOOL(QStringLiteral("paplay"),
+                {QStringLiteral("-d"), QStringLiteral("vmic_sink"), path("played.wav")});
+    // The tail still travels through the server, the 2048-frame buffering and the resampler.
+    std::this_thread::sleep_for(400ms);
+    coordinator.stopRecordingAndTranscribe();
+    coordinator.waitForIdle();
+
+    ASSERT_EQ(transcriber->calls.size(), 1) << qPrintable(errors.join('\n'));
+    const QByteArray wav = transcriber->calls[0].audioData;
+    const std::vector<float> captured = pcmFromWav(wav);
+    ASSERT_GE(captured.size(), reference.size());
+
+    const Alignment alignment = align(captured, reference);
+    RecordProperty("correlation", QString::number(alignment.correlation, 'f', 5).toStdString());
+    RecordProperty("lag_ms", QString::number(alignment.lag / 16.0, 'f', 1).toStdString());
+    std::printf("correlation %.5f at %.1f ms, gain %.4f, %zu samples captured\n", alignment.correlation,
+                alignment.lag / 16.0, alignment.gain, captured.size());
+    EXPECT_GE(alignment.correlation, 0.98);
+    EXPECT_NEAR(alignment.gain, 1.0, 0.05); // nothing scaled on the way: unity volumes, exact int16 scale
+
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(levels.empty());
+    EXPECT_EQ(levels.front(), 0.05f); // silence before the speech
+    EXPECT_GT(*std::max_element(levels.begin(), levels.end()), 0.5f);
+    for (float level : levels) {
+        EXPECT_GE(level, 0.05f);
+        EXPECT_LE(level, 1.0f);
+    }
+}
+
+TEST_F(PulseCaptureTest, MicrophoneIsAvailableInTheSession) {
+    PulseAudioInput input;
+    EXPECT_TRUE(input.isAvailable());
+}
+
+TEST_F(PulseCaptureTest, NoServerFailsAtOnceWithAClearMessageAndLeavesNothingRunning) {
+    const int threadsBefore = threadCount();
+    {
+        ScopedEnv server("PULSE_SERVER", "unix:" + QFile::encodeName(path("no-such-socket")));
+        AudioCaptureService service(std::make_shared<PulseAudioInput>());
+        QElapsedTimer timer;
+        timer.start();
+        const std::optional<Error> error = service.startCapture([](const QByteArray&) {}, [](float) {});
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->message(), PulseAudioInput::noServerMessage());
+        EXPECT_LT(timer.elapsed(), 1000);
+        service.stopCapture();
+        EXPECT_FALSE(PulseAudioInput().isAvailable());
+    }
+    EXPECT_TRUE(threadCountReturnsTo(threadsBefore))
+        << threadCount() << " threads, " << threadsBefore << " before";
+}
+
+TEST_F(PulseCaptureTest, ServerThatNeverAnswersFailsWithinTheTimeout) {
+    // A socket that accepts connections and never says a word.
+    const QByteArray socketPath = QFile::encodeName(path("silent"));
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(static_cast<std::size_t>(socketPath.size()), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, socketPath.constData(), static_cast<std::size_t>(socketPath.size()));
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+
+    const int threadsBefore = threadCount();
+    {
+        ScopedEnv server("PULSE_SERVER", "unix:" + socketPath);
+        PulseAudioInput::Options options;
+        options.timeout = 500ms;
+        auto input = std::make_shared<PulseAudioInput>(options);
+        AudioCaptureService service(input);
+        QElapsedTimer timer;
+        timer.start();
+        const std::optional<Error> error = service.startCapture([](const QByteArray&) {}, [](float) {});
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->message(), PulseAudioInput::noAnswerMessage());
+        EXPECT_GE(timer.elapsed(), 450);
+        EXPECT_LT(timer.elapsed(), 1500);
+        timer.restart();
+        EXPECT_FALSE(input->isAvailable());
+        EXPECT_LT(timer.elapsed(), 1500);
+    }
+    ::close(listener);
+    EXPECT_TRUE(threadCountReturnsTo(threadsBefore))
+        << threadCount() << " threads, " << threadsBefore << " before";
+}
+
+// When no input device exists the server falls back to a monitor of an output: that is not a microphone.
+TEST_F(PulseCaptureTest, MonitorAsTheDefaultSourceIsNoMicrophone) {
+    DefaultSourceGuard restore;
+    ASSERT_TOOL(QStringLiteral("pactl"),
+                {QStringLiteral("set-default-source"), QStringLiteral("vmic_sink.monitor")});
+    PulseAudioInput input;
+    EXPECT_FALSE(input.isAvailable());
+    EXPECT_EQ(input.start([](AudioBuffer&&) {}, [](const QString&) {}),
+              PulseAudioInput::noMicrophoneMessage());
+}
+
+TEST_F(PulseCaptureTest, SourceThatDisappearsEndsTheRecordingAndKeepsWhatWasRecorded) {
+    DefaultSourceGuard restore;
+    const ToolResult loaded =
+        runTool(QStringLiteral("pactl"),
+                {QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                 QStringLiteral("master=vmic_sink.monitor"), QStringLiteral("source_name=vmic_unplugged")});
+    ASSERT_EQ(loaded.exitCode, 0) << qPrintable(loaded.output);
+    ASSERT_TOOL(QStringLiteral("pactl"),
+                {QStringLiteral("set-default-source"), QStringLiteral("vmic_unplugged")});
+    ASSERT_TOOL(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
+                                        QStringLiteral("-c"), QStringLiteral("2"), path("tone.wav"),
+                                        QStringLiteral("synth"), QStringLiteral("1"), QStringLiteral("sine"),
+                                        QStringLiteral("440"), QStringLiteral("vol"), QStringLiteral("0.5")});
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t framesBeforeEnd = 0;
+    std::size_t framesAfterEnd = 0;
+    QStringList ends;
+    PulseAudioInput input;
+    const QString failure = input.start(
+        [&](AudioBuffer&& buffer) {
+            std::lock_guard lock(mutex);
+            (ends.isEmpty() ? framesBeforeEnd : framesAfterEnd) += buffer.frameCount();
+        },
+        [&](const QString& reason) {
+            std::lock_guard lock(mutex);
+            ends.append(reason);
+            changed.notify_all();
+        });
+    ASSERT_TRUE(failure.isEmpty()) << qPrintable(failure);
+    ASSERT_TOOL(QStringLiteral("paplay"),
+                {QStringLiteral("-d"), QStringLiteral("vmic_sink"), path("tone.wav")});
+    ASSERT_TOOL(QStringLiteral("pactl"), {QStringLiteral("unload-module"), loaded.output});
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return !ends.isEmpty(); }));
+    }
+    std::this_thread::sleep_for(200ms);
+    input.stop();
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(ends.size(), 1);
+    EXPECT_EQ(ends[0], PulseAudioInput::sourceGoneMessage());
+    EXPECT_GE(framesBeforeEnd, 48000u); // the whole second that was played, and nothing after the end
+    EXPECT_EQ(framesAfterEnd, 0u);
+}
+
+TEST_F(PulseCaptureTest, RepeatedRecordingsLeaveNoThreadBehind) {
+    AudioCaptureService service(std::make_shared<PulseAudioInput>());
+    // The first recording creates the service's lasting threads; count after it.
+    ASSERT_FALSE(service.startCapture([](const QByteArray&) {}, [](float) {}).has_value());
+    service.stopCapture();
+    const int threadsBefore = threadCount();
+    for (int i = 0; i < 5; ++i) {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        qsizetype bytes = 0;
+        ASSERT_FALSE(service
+                         .startCapture(
+                             [&](const QByteArray& chunk) {
+                                 std::lock_guard lock(mutex);
+                                 bytes += chunk.size();
+                                 arrived.notify_all();
+                             },
+                             [](float) {})
+                         .has_value());
+        {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(arrived.wait_for(lock, 5s, [&] { return bytes > 0; }));
+        }
+        // Stopped from another thread, as the coordinator's worker does.
+        std::thread([&] { service.stopCapture(); }).join();
+    }
+    EXPECT_TRUE(threadCountReturnsTo(threadsBefore))
+        << threadCount() << " threads, " << threadsBefore << " before";
+}
+
+} // namespace
