@@ -214,7 +214,9 @@ bool HttpSession::isValidURL(const QByteArray& url) {
             return false; // also rejects the NUL that would cut the text short for libcurl
         }
     }
-    if (url.isEmpty()) {
+    // libcurl reads "http:///x" as the host "x"; such a text names no host.
+    const qsizetype authority = url.indexOf("://");
+    if (authority <= 0 || url.mid(authority + 3, 1) == "/") {
         return false;
     }
     initializeCurlOnce();

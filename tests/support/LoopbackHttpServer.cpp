@@ -1,0 +1,421 @@
+#include "support/LoopbackHttpServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace talvex::testsupport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr qsizetype maximumHeadBytes = 1 << 20;
+
+QByteArray reasonPhrase(int status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
+    }
+}
+
+void setNonBlocking(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+} // namespace
+
+struct LoopbackHttpServer::Connection {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> finished{false};
+};
+
+std::optional<QByteArray> LoopbackHttpServer::Request::header(const QByteArray& name) const {
+    for (const auto& [key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+LoopbackHttpServer::Response LoopbackHttpServer::Response::json(int status, const QByteArray& body) {
+    Response response;
+    response.status = status;
+    response.headers = {{"Content-Type", "application/json"}};
+    response.body = body;
+    return response;
+}
+
+LoopbackHttpServer::Response LoopbackHttpServer::Response::text(int status, const QByteArray& body) {
+    Response response;
+    response.status = status;
+    response.headers = {{"Content-Type", "text/plain"}};
+    response.body = body;
+    return response;
+}
+
+LoopbackHttpServer::Response LoopbackHttpServer::Response::verbatim(const QByteArray& bytes) {
+    Response response;
+    response.raw = bytes;
+    return response;
+}
+
+LoopbackHttpServer::Response LoopbackHttpServer::Response::hangUp() {
+    Response response;
+    response.closeWithoutAnswer = true;
+    return response;
+}
+
+LoopbackHttpServer::LoopbackHttpServer() {
+    defaultResponse_.status = 404;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    wakeRead_ = pipeFds[0];
+    wakeWrite_ = pipeFds[1];
+
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, 64) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+    stop();
+}
+
+QString LoopbackHttpServer::baseUrl() const {
+    return QStringLiteral("http://127.0.0.1:%1").arg(port_);
+}
+
+void LoopbackHttpServer::setResponse(const QByteArray& path, Response response) {
+    setResponses(path, {std::move(response)});
+}
+
+void LoopbackHttpServer::setResponses(const QByteArray& path, QList<Response> responses) {
+    std::lock_guard guard(mutex_);
+    handlers_.remove(path);
+    scripts_.insert(path, std::move(responses));
+}
+
+void LoopbackHttpServer::setHandler(const QByteArray& path, Handler handler) {
+    std::lock_guard guard(mutex_);
+    scripts_.remove(path);
+    handlers_.insert(path, std::move(handler));
+}
+
+void LoopbackHttpServer::setDefaultResponse(Response response) {
+    std::lock_guard guard(mutex_);
+    defaultResponse_ = std::move(response);
+}
+
+QList<LoopbackHttpServer::Request> LoopbackHttpServer::requests() const {
+    std::lock_guard guard(mutex_);
+    return requests_;
+}
+
+void LoopbackHttpServer::stop() {
+    if (stopping_.exchange(true)) {
+        return;
+    }
+    const char byte = 0;
+    // Never read back: every poll of the server sees it from now on.
+    [[maybe_unused]] const ssize_t written = ::write(wakeWrite_, &byte, 1);
+    if (acceptor_.joinable()) {
+        acceptor_.join();
+    }
+    std::list<std::unique_ptr<Connection>> connections;
+    {
+        std::lock_guard guard(mutex_);
+        connections.swap(connectionThreads_);
+    }
+    for (auto& connection : connections) {
+        connection->thread.join();
+    }
+    ::close(listenFd_);
+    ::close(wakeRead_);
+    ::close(wakeWrite_);
+}
+
+quint16 LoopbackHttpServer::unusedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+void LoopbackHttpServer::acceptLoop() {
+    while (waitReadable(listenFd_)) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        setNonBlocking(fd);
+        const int noDelay = 1; // pieces of a trickled answer go out at once
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+        const int number = ++connections_;
+        auto connection = std::make_unique<Connection>();
+        connection->fd = fd;
+        Connection* raw = connection.get();
+        connection->thread = std::thread([this, raw, number] {
+            serve(raw->fd, number);
+            ::close(raw->fd);
+            raw->finished = true;
+        });
+        std::lock_guard guard(mutex_);
+        // Reap the threads of connections that have ended, so long runs do not pile them up.
+        for (auto it = connectionThreads_.begin(); it != connectionThreads_.end();) {
+            if ((*it)->finished) {
+                (*it)->thread.join();
+                it = connectionThreads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        connectionThreads_.push_back(std::move(connection));
+    }
+}
+
+// True when `fd` can be read; false once the server is stopping.
+bool LoopbackHttpServer::waitReadable(int fd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    while (true) {
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0 || (fds[1].revents & POLLIN)) {
+            return false;
+        }
+        return true;
+    }
+}
+
+bool LoopbackHttpServer::writeAll(int fd, const char* data, qsizetype size) {
+    while (size > 0) {
+        const ssize_t sent = ::send(fd, data, std::size_t(size), MSG_NOSIGNAL);
+        if (sent > 0) {
+            data += sent;
+            size -= sent;
+            continue;
+        }
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeRead_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+            return false;
+        }
+        if (fds[1].revents & POLLIN) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Sleeps unless the server stops first; false when it does.
+bool LoopbackHttpServer::pause(std::chrono::milliseconds duration) {
+    pollfd fd{wakeRead_, POLLIN, 0};
+    return ::poll(&fd, 1, int(duration.count())) == 0;
+}
+
+LoopbackHttpServer::Response LoopbackHttpServer::responseFor(const Request& request) {
+    Handler handler;
+    {
+        std::lock_guard guard(mutex_);
+        if (auto it = handlers_.find(request.path); it != handlers_.end()) {
+            handler = it.value();
+        } else if (auto script = scripts_.find(request.path); script != scripts_.end()) {
+            Response response = script->first();
+            if (script->size() > 1) {
+                script->removeFirst();
+            }
+            return response;
+        } else {
+            return defaultResponse_;
+        }
+    }
+    return handler(request);
+}
+
+void LoopbackHttpServer::serve(int fd, int number) {
+    QByteArray buffer;
+    char chunk[64 * 1024];
+    auto readMore = [&]() {
+        if (!waitReadable(fd)) {
+            return false;
+        }
+        const ssize_t received = ::recv(fd, chunk, sizeof chunk, 0);
+        if (received > 0) {
+            buffer.append(chunk, received);
+            return true;
+        }
+        return received < 0 && (errno == EAGAIN || errno == EINTR);
+    };
+
+    while (true) {
+        // The head.
+        qsizetype headEnd = -1;
+        std::optional<Clock::time_point> started;
+        if (!buffer.isEmpty()) {
+            started = Clock::now();
+        }
+        while ((headEnd = buffer.indexOf("\r\n\r\n")) < 0) {
+            if (buffer.size() > maximumHeadBytes || !readMore()) {
+                return;
+            }
+            if (!started && !buffer.isEmpty()) {
+                started = Clock::now();
+            }
+        }
+        Request request;
+        request.connection = number;
+        const QList<QByteArray> lines = buffer.left(headEnd).split('\n');
+        const QList<QByteArray> requestLine = lines.first().trimmed().split(' ');
+        if (requestLine.size() != 3) {
+            return;
+        }
+        request.method = requestLine[0];
+        request.target = requestLine[1];
+        const qsizetype query = request.target.indexOf('?');
+        request.path = query < 0 ? request.target : request.target.left(query);
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines[i].chopped(lines[i].endsWith('\r') ? 1 : 0);
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0) {
+                request.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
+            }
+        }
+        if (request.header("Transfer-Encoding")) {
+            return; // chunked request bodies are not spoken here
+        }
+        const qsizetype bodyLength = request.header("Content-Length").value_or("0").toLongLong();
+        if (request.header("Expect").value_or("").compare("100-continue", Qt::CaseInsensitive) == 0) {
+            static const QByteArray proceed = "HTTP/1.1 100 Continue\r\n\r\n";
+            if (!writeAll(fd, proceed.constData(), proceed.size())) {
+                return;
+            }
+        }
+        // The body.
+        const qsizetype total = headEnd + 4 + bodyLength;
+        while (buffer.size() < total) {
+            if (!readMore()) {
+                return;
+            }
+        }
+        request.raw = buffer.left(total);
+        request.body = buffer.mid(headEnd + 4, bodyLength);
+        buffer.remove(0, total);
+
+        qsizetype index = 0;
+        {
+            std::lock_guard guard(mutex_);
+            index = requests_.size();
+            requests_.append(request);
+        }
+        const Response response = responseFor(request);
+        if (response.closeWithoutAnswer) {
+            return;
+        }
+
+        QByteArray head;
+        QByteArray body = response.body;
+        if (response.raw) {
+            head = *response.raw;
+            body.clear();
+        } else {
+            head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' +
+                   (response.reason.isEmpty() ? reasonPhrase(response.status) : response.reason) + "\r\n";
+            if (response.status == 204 || response.status == 304) {
+                body.clear(); // these never carry a body, whatever the script says
+            } else if (!response.closeDelimited) {
+                head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+            } else {
+                head += "Connection: close\r\n";
+            }
+            for (const auto& [name, value] : response.headers) {
+                head += name + ": " + value + "\r\n";
+            }
+            head += "\r\n";
+        }
+
+        if (response.stallAfter >= 0) {
+            const QByteArray all = head + body;
+            writeAll(fd, all.constData(), qMin(response.stallAfter, all.size()));
+            waitReadable(wakeRead_);
+            return;
+        }
+        if (response.trickleInterval.count() > 0) {
+            if (!writeAll(fd, head.constData(), head.size())) {
+                return;
+            }
+            for (qsizetype offset = 0; offset < body.size(); offset += response.trickleBytes) {
+                if (!pause(response.trickleInterval) ||
+                    !writeAll(fd, body.constData() + offset,
+                              qMin(response.trickleBytes, body.size() - offset))) {
+                    return;
+                }
+            }
+        } else {
+            const QByteArray all = head + body;
+            if (!writeAll(fd, all.constData(), all.size())) {
+                return;
+            }
+        }
+        {
+            std::lock_guard guard(mutex_);
+            requests_[index].handlingTime = Clock::now() - started.value_or(Clock::now());
+        }
+        if (response.raw || response.closeDelimited || response.dropConnection) {
+            return;
+        }
+    }
+}
+
+} // namespace talvex::testsupport
