@@ -26,9 +26,10 @@ public:
 class Accessibility {
 public:
     virtual ~Accessibility() = default;
-    // The element that has the keyboard focus in the active application; nothing when there is none,
-    // no accessibility bus, or the application does not expose itself.
-    virtual std::shared_ptr<AccessibleElement> focusedElement() = 0;
+    // The element that has the keyboard focus in the active application, which `applicationPid` names
+    // when it is known (0 otherwise). Nothing when there is none, no accessibility bus, or the application
+    // does not expose itself. Never this program's own elements.
+    virtual std::shared_ptr<AccessibleElement> focusedElement(qint64 applicationPid) = 0;
 };
 
 } // namespace talvex

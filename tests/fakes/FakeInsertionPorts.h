@@ -1,0 +1,156 @@
+#pragma once
+
+// In-memory stand-ins for what text insertion reaches the desktop through: the frontmost application,
+// the accessibility tree, the clipboard and the keystroke poster. They share one log, so a test can
+// check the order of everything a paste did.
+
+#include "platform/ports/Accessibility.h"
+#include "platform/ports/Clipboard.h"
+#include "platform/ports/KeystrokePoster.h"
+#include "platform/ports/Workspace.h"
+
+#include <QStringList>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace talvex::fakes {
+
+using EventLog = std::shared_ptr<QStringList>;
+
+inline QString selectionName(Clipboard::Selection selection) {
+    return selection == Clipboard::Selection::clipboard ? QStringLiteral("clipboard")
+                                                        : QStringLiteral("primary");
+}
+
+class FakeWorkspace : public Workspace {
+public:
+    std::optional<FrontmostApplication> application;
+    std::optional<FrontmostApplication> frontmostApplication() override { return application; }
+};
+
+class FakeElement : public AccessibleElement {
+public:
+    FakeElement(QString name, EventLog log) : name(std::move(name)), log(std::move(log)) {}
+
+    QString name;
+    EventLog log;
+    std::optional<QString> content = QString(); // nothing: no text interface
+    bool acceptsSelectedText = false;
+    bool acceptsValue = false;
+    bool childrenReadable = true;
+    QList<std::shared_ptr<AccessibleElement>> kids;
+
+    std::shared_ptr<FakeElement> addChild(const QString& childName) {
+        auto child = std::make_shared<FakeElement>(childName, log);
+        kids.append(child);
+        return child;
+    }
+
+    bool setSelectedText(const QString& text) override {
+        log->append(QStringLiteral("selected text %1").arg(name));
+        if (acceptsSelectedText) {
+            content = content.value_or(QString()) + text;
+        }
+        return acceptsSelectedText;
+    }
+    bool setValue(const QString& text) override {
+        log->append(QStringLiteral("value %1").arg(name));
+        if (acceptsValue) {
+            content = text;
+        }
+        return acceptsValue;
+    }
+    std::optional<QString> text() override { return content; }
+    std::optional<QList<std::shared_ptr<AccessibleElement>>> children() override {
+        if (!childrenReadable) {
+            return std::nullopt;
+        }
+        return kids;
+    }
+};
+
+class FakeAccessibility : public Accessibility {
+public:
+    explicit FakeAccessibility(EventLog log) : log(std::move(log)) {}
+    EventLog log;
+    std::shared_ptr<FakeElement> focused;
+    qint64 askedPid = -1;
+
+    std::shared_ptr<AccessibleElement> focusedElement(qint64 applicationPid) override {
+        askedPid = applicationPid;
+        log->append(QStringLiteral("focused element"));
+        return focused;
+    }
+};
+
+class FakeClipboard : public Clipboard {
+public:
+    explicit FakeClipboard(EventLog log) : log(std::move(log)) {}
+
+    struct State {
+        QList<ClipboardItem> items;
+        std::optional<QString> owned; // the text while this program holds the selection
+    };
+    EventLog log;
+    std::map<Selection, State> state;
+    int lastAnswerTimeoutMs = -1;
+
+    static ClipboardItem textItem(const QString& text) {
+        return ClipboardItem{{QStringLiteral("text/plain"), text.toUtf8()}};
+    }
+    // Another program takes the selection.
+    void userCopies(const QList<ClipboardItem>& items, Selection selection = Selection::clipboard) {
+        state[selection] = State{items, std::nullopt};
+    }
+    const QList<ClipboardItem>& items(Selection selection = Selection::clipboard) {
+        return state[selection].items;
+    }
+
+    QList<ClipboardItem> readItems(Selection selection, int answerTimeoutMs) override {
+        lastAnswerTimeoutMs = answerTimeoutMs;
+        log->append(QStringLiteral("read %1").arg(selectionName(selection)));
+        return state[selection].items;
+    }
+    void writeItems(Selection selection, const QList<ClipboardItem>& items) override {
+        log->append(QStringLiteral("restore %1").arg(selectionName(selection)));
+        QString text;
+        if (!items.isEmpty()) {
+            text = QString::fromUtf8(items.first().value(QStringLiteral("text/plain")));
+        }
+        state[selection] = State{items, text};
+    }
+    void writeText(Selection selection, const QString& text) override {
+        log->append(QStringLiteral("write %1 %2").arg(selectionName(selection), text));
+        state[selection] = State{{textItem(text)}, text};
+    }
+    std::optional<QString> ownText(Selection selection) override { return state[selection].owned; }
+};
+
+class FakeKeystrokePoster : public KeystrokePoster {
+public:
+    explicit FakeKeystrokePoster(EventLog log) : log(std::move(log)) {}
+    EventLog log;
+    bool failKeyDown = false;
+
+    bool postKey(std::uint32_t keyCode, std::uint64_t modifierFlags, bool keyDown) override {
+        if (keyDown && failKeyDown) {
+            log->append(QStringLiteral("key down failed"));
+            return false;
+        }
+        log->append(QStringLiteral("key %1 %2 0x%3")
+                        .arg(keyDown ? QStringLiteral("down") : QStringLiteral("up"))
+                        .arg(keyCode)
+                        .arg(modifierFlags, 0, 16));
+        return true;
+    }
+    bool waitForModifiersReleased(int timeoutMs) override {
+        log->append(QStringLiteral("wait modifiers %1").arg(timeoutMs));
+        return true;
+    }
+    bool hasPostAccess() override { return true; }
+    void requestPostAccess() override {}
+};
+
+} // namespace talvex::fakes

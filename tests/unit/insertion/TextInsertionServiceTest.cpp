@@ -1,0 +1,351 @@
+#include "services/insertion/TextInsertionService.h"
+
+#include "fakes/FakeInsertionPorts.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace talvex;
+using namespace talvex::fakes;
+
+namespace {
+
+using Selection = Clipboard::Selection;
+
+class InsertionTest : public ::testing::Test {
+protected:
+    EventLog log = std::make_shared<QStringList>();
+    std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
+    std::shared_ptr<FakeAccessibility> accessibility = std::make_shared<FakeAccessibility>(log);
+    std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>(log);
+    std::shared_ptr<FakeKeystrokePoster> keystrokes = std::make_shared<FakeKeystrokePoster>(log);
+    InsertionTiming timing = fastTiming();
+    std::unique_ptr<TextInsertionService> service;
+
+    static InsertionTiming fastTiming() {
+        InsertionTiming t;
+        t.restoreDelayMs = 30;
+        return t;
+    }
+
+    TextInsertionService& make() {
+        service = std::make_unique<TextInsertionService>(
+            TextInsertionService::Ports{workspace, accessibility, clipboard, keystrokes}, timing,
+            [this](int ms) { log->append(QStringLiteral("sleep %1").arg(ms)); });
+        return *service;
+    }
+
+    void frontmost(const QString& name, const QStringList& identifiers, bool terminal = false) {
+        FrontmostApplication app;
+        app.localizedName = name;
+        app.identifiers = identifiers;
+        app.isTerminal = terminal;
+        app.pid = 4242;
+        workspace->application = app;
+    }
+
+    std::shared_ptr<FakeElement> focus(const QString& name = QStringLiteral("focused")) {
+        accessibility->focused = std::make_shared<FakeElement>(name, log);
+        return accessibility->focused;
+    }
+
+    // Runs the event loop until the log holds `entry` or `timeoutMs` pass.
+    bool waitForLog(const QString& entry, int timeoutMs = 2000) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!log->contains(entry) && clock.elapsed() < timeoutMs) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        return log->contains(entry);
+    }
+
+    void runEventsFor(int ms) {
+        QEventLoop loop;
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+
+    std::string joined() const { return log->join(QStringLiteral(" | ")).toStdString(); }
+};
+
+// --- the choice between the two ways -------------------------------------------------------------------
+
+TEST_F(InsertionTest, PasteTableApplicationNeverTouchesAccessibility) {
+    frontmost(QStringLiteral("Safari"), {QStringLiteral("com.apple.Safari")});
+    focus()->acceptsSelectedText = true;
+    EXPECT_TRUE(make().insertText(QStringLiteral("hello")));
+    EXPECT_FALSE(log->contains(QStringLiteral("focused element")));
+    EXPECT_TRUE(log->contains(QStringLiteral("key down 9 0x40000")));
+}
+
+TEST_F(InsertionTest, AcceptedSelectedTextLeavesClipboardAlone) {
+    frontmost(QStringLiteral("Kate"), {QStringLiteral("kate")});
+    auto field = focus();
+    field->acceptsSelectedText = true;
+    EXPECT_TRUE(make().insertText(QStringLiteral("hello")));
+    EXPECT_EQ(joined(), "focused element | selected text focused");
+    EXPECT_EQ(field->content, QStringLiteral("hello"));
+    EXPECT_EQ(accessibility->askedPid, 4242);
+}
+
+TEST_F(InsertionTest, NoFocusedElementFallsBackToPaste) {
+    frontmost(QStringLiteral("Kate"), {QStringLiteral("kate")});
+    EXPECT_TRUE(make().insertText(QStringLiteral("hello")));
+    EXPECT_TRUE(log->contains(QStringLiteral("write clipboard hello")));
+}
+
+TEST_F(InsertionTest, NoAccessibilityAtAllPastes) {
+    accessibility.reset();
+    EXPECT_TRUE(make().insertText(QStringLiteral("hello")));
+    EXPECT_TRUE(log->contains(QStringLiteral("key up 9 0x40000")));
+}
+
+TEST_F(InsertionTest, TerminalsPasteWithTheirChord) {
+    struct Case {
+        QStringList identifiers;
+        bool terminal;
+        QString keyDown;
+        bool primary;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("xfce4-terminal")}, true, QStringLiteral("key down 9 0x60000"), false},
+        {{QStringLiteral("xterm"), QStringLiteral("XTerm")},
+         true,
+         QStringLiteral("key down 114 0x20000"),
+         true},
+    };
+    for (const Case& c : cases) {
+        log->clear();
+        clipboard->state.clear();
+        frontmost(QStringLiteral("Terminal"), c.identifiers, c.terminal);
+        focus()->acceptsSelectedText = true;
+        EXPECT_TRUE(make().insertText(QStringLiteral("ls")));
+        EXPECT_FALSE(log->contains(QStringLiteral("focused element")));
+        EXPECT_TRUE(log->contains(c.keyDown)) << joined();
+        EXPECT_EQ(log->contains(QStringLiteral("write primary ls")), c.primary);
+        EXPECT_EQ(log->contains(QStringLiteral("read primary")), c.primary);
+    }
+}
+
+// --- the search below the focused element ---------------------------------------------------------------
+
+TEST_F(InsertionTest, FieldThreeLevelsDownReceivesTheText) {
+    auto container = focus(QStringLiteral("container"));
+    auto deep = container->addChild(QStringLiteral("g1"))
+                    ->addChild(QStringLiteral("g2"))
+                    ->addChild(QStringLiteral("g3"));
+    deep->acceptsSelectedText = true;
+    EXPECT_TRUE(make().insertWithAccessibility(QStringLiteral("hi")));
+    EXPECT_EQ(deep->content, QStringLiteral("hi"));
+    // Each empty element on the way is offered the whole value too, and refuses it.
+    EXPECT_EQ(joined(), "focused element | selected text container | selected text g1 | value g1 | "
+                        "selected text g2 | value g2 | selected text g3");
+}
+
+TEST_F(InsertionTest, SearchReachesFiveGenerationsAndNoFurther) {
+    for (int generations = 1; generations <= 7; ++generations) {
+        log->clear();
+        auto element = focus(QStringLiteral("root"));
+        for (int g = 1; g <= generations; ++g) {
+            element = element->addChild(QStringLiteral("g%1").arg(g));
+        }
+        element->acceptsSelectedText = true;
+        EXPECT_EQ(make().insertWithAccessibility(QStringLiteral("x")), generations <= 5)
+            << generations << " generations down";
+    }
+}
+
+TEST_F(InsertionTest, SearchIsDepthFirstInChildOrder) {
+    auto root = focus(QStringLiteral("root"));
+    auto first = root->addChild(QStringLiteral("first"));
+    auto grandchild = first->addChild(QStringLiteral("grandchild"));
+    auto second = root->addChild(QStringLiteral("second"));
+    grandchild->acceptsSelectedText = true;
+    second->acceptsSelectedText = true;
+    EXPECT_TRUE(make().insertWithAccessibility(QStringLiteral("x")));
+    EXPECT_EQ(grandchild->content, QStringLiteral("x"));
+    EXPECT_EQ(second->content, QString());
+}
+
+TEST_F(InsertionTest, UnreadableChildrenEndTheSearchOfThatBranch) {
+    auto root = focus(QStringLiteral("root"));
+    auto blind = root->addChild(QStringLiteral("blind"));
+    blind->childrenReadable = false;
+    blind->addChild(QStringLiteral("hidden"))->acceptsSelectedText = true;
+    auto next = root->addChild(QStringLiteral("next"));
+    next->acceptsSelectedText = true;
+    EXPECT_TRUE(make().insertWithAccessibility(QStringLiteral("x")));
+    EXPECT_EQ(next->content, QStringLiteral("x"));
+}
+
+// --- whole-value writes only where nothing is lost -------------------------------------------------------
+
+TEST_F(InsertionTest, WholeValueWriteOnlyIntoAnEmptyElement) {
+    struct Case {
+        const char* label;
+        std::optional<QString> before;
+        bool written;
+    };
+    const Case cases[] = {
+        {"empty field", QString(), true},
+        {"field with the user's text", QStringLiteral("typed by the user"), false},
+        {"no text interface", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        log->clear();
+        clipboard->state.clear();
+        frontmost(QStringLiteral("Kate"), {QStringLiteral("kate")});
+        auto field = focus();
+        field->content = c.before;
+        field->acceptsValue = true;
+        EXPECT_TRUE(make().insertText(QStringLiteral("new")));
+        EXPECT_EQ(log->contains(QStringLiteral("value focused")), c.written) << c.label;
+        EXPECT_EQ(log->contains(QStringLiteral("write clipboard new")), !c.written) << c.label;
+        EXPECT_EQ(field->content, c.written ? std::optional<QString>(QStringLiteral("new")) : c.before)
+            << c.label;
+    }
+}
+
+TEST_F(InsertionTest, NonEmptyChildIsSkippedAndTheSearchGoesOn) {
+    auto root = focus(QStringLiteral("root"));
+    auto filled = root->addChild(QStringLiteral("filled"));
+    filled->content = QStringLiteral("keep me");
+    filled->acceptsValue = true;
+    auto empty = root->addChild(QStringLiteral("empty"));
+    empty->acceptsValue = true;
+    EXPECT_TRUE(make().insertWithAccessibility(QStringLiteral("x")));
+    EXPECT_EQ(filled->content, QStringLiteral("keep me"));
+    EXPECT_EQ(empty->content, QStringLiteral("x"));
+}
+
+// --- the paste
+// ----------------------------------------------------------------------------------------------
+
+TEST_F(InsertionTest, PasteStepsInOrder) {
+    clipboard->userCopies({FakeClipboard::textItem(QStringLiteral("mine"))});
+    EXPECT_TRUE(make().pasteWithClipboardFallback(QStringLiteral("dictated")));
+    EXPECT_EQ(joined(), "read clipboard | write clipboard dictated | sleep 50 | wait modifiers 1000 | "
+                        "key down 9 0x40000 | sleep 20 | key up 9 0x40000");
+    EXPECT_EQ(clipboard->lastAnswerTimeoutMs, 250);
+    EXPECT_TRUE(waitForLog(QStringLiteral("restore clipboard")));
+    EXPECT_EQ(clipboard->items(), QList<ClipboardItem>({FakeClipboard::textItem(QStringLiteral("mine"))}));
+}
+
+TEST_F(InsertionTest, RestoreWaitsHalfASecond) {
+    timing = InsertionTiming{};
+    clipboard->userCopies({FakeClipboard::textItem(QStringLiteral("mine"))});
+    QElapsedTimer clock;
+    clock.start();
+    make().pasteWithClipboardFallback(QStringLiteral("dictated"));
+    EXPECT_FALSE(log->contains(QStringLiteral("restore clipboard")));
+    ASSERT_TRUE(waitForLog(QStringLiteral("restore clipboard")));
+    EXPECT_GE(clock.elapsed(), 500);
+}
+
+TEST_F(InsertionTest, EmptyClipboardIsEmptyAgainAfterRestore) {
+    make().pasteWithClipboardFallback(QStringLiteral("dictated"));
+    ASSERT_TRUE(waitForLog(QStringLiteral("restore clipboard")));
+    EXPECT_TRUE(clipboard->items().isEmpty());
+}
+
+TEST_F(InsertionTest, UsersNewCopyIsKept) {
+    for (Selection selection : {Selection::clipboard, Selection::primary}) {
+        log->clear();
+        clipboard->state.clear();
+        clipboard->userCopies({FakeClipboard::textItem(QStringLiteral("old"))}, selection);
+        make().pasteWithClipboardFallback(QStringLiteral("dictated"), PasteChord::shiftInsert());
+        const QList<ClipboardItem> fresh{FakeClipboard::textItem(QStringLiteral("copied meanwhile"))};
+        clipboard->userCopies(fresh, selection);
+        runEventsFor(timing.restoreDelayMs + 100);
+        EXPECT_EQ(clipboard->items(selection), fresh) << selectionName(selection).toStdString();
+        EXPECT_FALSE(log->contains(QStringLiteral("restore %1").arg(selectionName(selection))));
+    }
+}
+
+TEST_F(InsertionTest, ShiftInsertBorrowsAndReturnsBothSelections) {
+    clipboard->userCopies({FakeClipboard::textItem(QStringLiteral("clip"))}, Selection::clipboard);
+    clipboard->userCopies({FakeClipboard::textItem(QStringLiteral("prim"))}, Selection::primary);
+    EXPECT_TRUE(make().pasteWithClipboardFallback(QStringLiteral("ls"), PasteChord::shiftInsert()));
+    EXPECT_EQ(clipboard->ownText(Selection::primary), QStringLiteral("ls"));
+    ASSERT_TRUE(waitForLog(QStringLiteral("restore primary")));
+    EXPECT_EQ(clipboard->items(Selection::clipboard),
+              QList<ClipboardItem>({FakeClipboard::textItem(QStringLiteral("clip"))}));
+    EXPECT_EQ(clipboard->items(Selection::primary),
+              QList<ClipboardItem>({FakeClipboard::textItem(QStringLiteral("prim"))}));
+}
+
+TEST_F(InsertionTest, FailedKeystrokeReturnsClipboardAtOnce) {
+    keystrokes->failKeyDown = true;
+    clipboard->userCopies({FakeClipboard::textItem(QStringLiteral("mine"))});
+    EXPECT_FALSE(make().pasteWithClipboardFallback(QStringLiteral("dictated")));
+    EXPECT_EQ(log->last(), QStringLiteral("restore clipboard"));
+    EXPECT_EQ(clipboard->items(), QList<ClipboardItem>({FakeClipboard::textItem(QStringLiteral("mine"))}));
+    log->clear();
+    runEventsFor(timing.restoreDelayMs + 100);
+    EXPECT_TRUE(log->isEmpty());
+}
+
+TEST_F(InsertionTest, QuickSecondPasteStillRestoresTheUsersClipboard) {
+    const QList<ClipboardItem> mine{FakeClipboard::textItem(QStringLiteral("mine"))};
+    clipboard->userCopies(mine);
+    make().pasteWithClipboardFallback(QStringLiteral("first"));
+    service->pasteWithClipboardFallback(QStringLiteral("second"));
+    // The second paste takes over the first one's snapshot instead of reading the first dictation.
+    EXPECT_EQ(log->count(QStringLiteral("read clipboard")), 1);
+    runEventsFor(timing.restoreDelayMs + 100);
+    EXPECT_EQ(clipboard->items(), mine);
+    EXPECT_EQ(log->count(QStringLiteral("restore clipboard")), 1);
+}
+
+TEST_F(InsertionTest, SecondPasteAfterUsersCopyReadsTheClipboardAgain) {
+    clipboard->userCopies({FakeClipboard::textItem(QStringLiteral("mine"))});
+    make().pasteWithClipboardFallback(QStringLiteral("first"));
+    const QList<ClipboardItem> newer{FakeClipboard::textItem(QStringLiteral("newer"))};
+    clipboard->userCopies(newer);
+    service->pasteWithClipboardFallback(QStringLiteral("second"));
+    EXPECT_EQ(log->count(QStringLiteral("read clipboard")), 2);
+    runEventsFor(timing.restoreDelayMs + 100);
+    EXPECT_EQ(clipboard->items(), newer);
+}
+
+TEST_F(InsertionTest, QuittingBeforeTheRestoreStillRestores) {
+    const QList<ClipboardItem> mine{FakeClipboard::textItem(QStringLiteral("mine"))};
+    clipboard->userCopies(mine);
+    make().pasteWithClipboardFallback(QStringLiteral("dictated"));
+    service.reset();
+    EXPECT_EQ(clipboard->items(), mine);
+    log->clear();
+    runEventsFor(timing.restoreDelayMs + 100);
+    EXPECT_TRUE(log->isEmpty());
+}
+
+TEST_F(InsertionTest, SnapshotKeepsEveryRealFormatAndDropsPseudoTargets) {
+    ClipboardItem rich{{QStringLiteral("text/plain"), "a"},
+                       {QStringLiteral("text/html"), "<b>a</b>"},
+                       {QStringLiteral("image/png"), QByteArray("\x89PNG\0", 5)},
+                       {QStringLiteral("TARGETS"), "x"},
+                       {QStringLiteral("TIMESTAMP"), "x"},
+                       {QStringLiteral("SAVE_TARGETS"), "x"},
+                       {QStringLiteral("MULTIPLE"), "x"},
+                       {QStringLiteral("application/x-qt-image"), "x"}};
+    clipboard->userCopies({rich, ClipboardItem{}});
+    const ClipboardSnapshot snapshot = ClipboardSnapshot::capture(*clipboard);
+    ASSERT_EQ(snapshot.items().size(), 2);
+    EXPECT_EQ(snapshot.items()[0].keys(), QStringList({"image/png", "text/html", "text/plain"}));
+    EXPECT_EQ(snapshot.items()[0].value(QStringLiteral("image/png")), QByteArray("\x89PNG\0", 5));
+    EXPECT_TRUE(snapshot.items()[1].isEmpty());
+    clipboard->userCopies({});
+    snapshot.restore(*clipboard);
+    EXPECT_EQ(clipboard->items(), snapshot.items());
+}
+
+TEST_F(InsertionTest, NoClipboardOrPosterMeansNoPaste) {
+    keystrokes.reset();
+    EXPECT_FALSE(make().insertText(QStringLiteral("x")));
+}
+
+} // namespace
