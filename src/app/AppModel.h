@@ -193,9 +193,6 @@ public:
     // The explicit change notification: emits changed().
     void notifyChanged() { emit changed(); }
 
-    // Asks the application to start a fresh copy of itself and quit (the delegate carries it out).
-    void relaunch() { emit relaunchRequested(); }
-
 signals:
     void isDictatingChanged(bool value);
     void isTranscribingChanged(bool value);
@@ -207,7 +204,6 @@ signals:
     void hasInputMonitoringPermissionChanged(bool value);
     // The settings were changed (explicit notification).
     void changed();
-    void relaunchRequested();
 
 private:
     class RequestSequence;

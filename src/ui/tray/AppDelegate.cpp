@@ -1,0 +1,154 @@
+#include "ui/tray/AppDelegate.h"
+
+#include "platform/linux/desktop/TrayHostProbe.h"
+#include "ui/tray/TrayIcons.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+namespace talvex {
+
+namespace {
+
+const QString appName = QStringLiteral("TalvexVoice");
+
+} // namespace
+
+AppDelegate::AppDelegate(AppModelDependencies dependencies, std::chrono::milliseconds trayHostGrace,
+                         QObject* parent)
+    : QObject(parent), dependencies_(std::move(dependencies)), trayHostGrace_(trayHostGrace) {
+    animationTimer_.setTimerType(Qt::PreciseTimer);
+    animationTimer_.setInterval(animationInterval);
+    connect(&animationTimer_, &QTimer::timeout, this, [this] {
+        ++tick_;
+        updateAnimatedIcon();
+    });
+    hostGraceTimer_.setSingleShot(true);
+    connect(&hostGraceTimer_, &QTimer::timeout, this, &AppDelegate::createStatusItem);
+}
+
+AppDelegate::~AppDelegate() {
+    // The tray icon goes first, so the host drops it before the model (and its waits) goes.
+    delete statusItem_;
+    statusItem_ = nullptr;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    model_ = std::make_unique<AppModel>(std::move(dependencies_));
+    setupAppIcon();
+    setupStatusItem();
+    observeModelChanges();
+    if (model_->settings().apiKey.trimmed().isEmpty()) {
+        // No Dock to appear in: the settings window's own taskbar entry is all there is.
+        model_->openSettings();
+    }
+}
+
+void AppDelegate::reopen() {
+    if (model_) {
+        model_->openSettings();
+    }
+}
+
+void AppDelegate::setActivationHandler(std::function<void(const QRect&)> handler) {
+    activationHandler_ = std::move(handler);
+}
+
+void AppDelegate::setupAppIcon() {
+    QApplication::setWindowIcon(trayicons::applicationIcon());
+}
+
+void AppDelegate::setupStatusItem() {
+    // Qt decides once, at the first tray icon, whether to speak StatusNotifierItem or XEmbed; so wait until
+    // a host is there. An XEmbed tray that is already there is good enough; a StatusNotifierItem host may
+    // still be starting (the program is often started before the panel), so with neither, wait for one for
+    // a while, then settle for XEmbed, which Qt docks whenever a tray appears.
+    if (trayhost::statusNotifierWatcherPresent() || trayhost::xembedTrayPresent()) {
+        createStatusItem();
+        return;
+    }
+    hostWatcher_ = new QDBusServiceWatcher(QString::fromLatin1(trayhost::statusNotifierWatcherService),
+                                           QDBusConnection::sessionBus(),
+                                           QDBusServiceWatcher::WatchForRegistration, this);
+    connect(hostWatcher_, &QDBusServiceWatcher::serviceRegistered, this, &AppDelegate::createStatusItem);
+    hostGraceTimer_.start(trayHostGrace_);
+}
+
+void AppDelegate::createStatusItem() {
+    if (statusItem_) {
+        return;
+    }
+    hostGraceTimer_.stop();
+    if (hostWatcher_) {
+        hostWatcher_->deleteLater();
+        hostWatcher_ = nullptr;
+    }
+    statusItem_ = new QSystemTrayIcon(this);
+    statusItem_->setToolTip(appName);
+    menu_ = std::make_unique<QMenu>();
+    menu_->addAction(QStringLiteral("Quit"), qApp, &QCoreApplication::quit);
+    statusItem_->setContextMenu(menu_.get());
+    connect(statusItem_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if ((reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) &&
+            activationHandler_) {
+            activationHandler_(statusItem_->geometry());
+        }
+    });
+    if (model_ && model_->isDictating()) {
+        updateAnimatedIcon();
+    } else {
+        setStaticIcon();
+    }
+    statusItem_->show();
+    emit trayIconCreated();
+}
+
+void AppDelegate::observeModelChanges() {
+    connect(model_.get(), &AppModel::isDictatingChanged, this, &AppDelegate::handleDictationStateChange);
+    handleDictationStateChange(model_->isDictating());
+}
+
+void AppDelegate::handleDictationStateChange(bool isDictating) {
+    if (isDictating) {
+        startIconAnimation();
+        return;
+    }
+    animationTimer_.stop();
+    setStaticIcon();
+}
+
+void AppDelegate::startIconAnimation() {
+    tick_ = 0;
+    updateAnimatedIcon();
+    animationTimer_.start(); // restarts a running one: at most one runs
+}
+
+void AppDelegate::updateAnimatedIcon() {
+    if (!statusItem_) {
+        return;
+    }
+    const QString badge = trayicons::languageBadge(languages::code(model_->settings().language));
+    statusItem_->setIcon(trayicons::waveformIcon(model_->audioLevel(), tick_, badge));
+    setTitle(badge);
+}
+
+void AppDelegate::setStaticIcon() {
+    if (!statusItem_) {
+        return;
+    }
+    statusItem_->setIcon(trayicons::microphoneIcon());
+    setTitle(QString());
+}
+
+void AppDelegate::setTitle(const QString& title) {
+    if (title == title_) {
+        return;
+    }
+    title_ = title;
+    statusItem_->setToolTip(title.isEmpty() ? appName : appName + QStringLiteral(" \u2013 ") + title);
+}
+
+} // namespace talvex

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "app/AppModel.h"
+
+#include <QObject>
+#include <QRect>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+class QDBusServiceWatcher;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace talvex {
+
+// What the program does at launch beyond the model: the application icon, the tray icon with its
+// animation while recording, the settings window when no key is set, and the answer to a second launch.
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds animationInterval{120};
+    // How long to wait at launch for a StatusNotifierItem host before settling for an XEmbed tray.
+    static constexpr std::chrono::milliseconds defaultTrayHostGrace{30000};
+
+    explicit AppDelegate(AppModelDependencies dependencies,
+                         std::chrono::milliseconds trayHostGrace = defaultTrayHostGrace,
+                         QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    // Creates the model, draws the application icon, sets up the tray icon and, when no API key is
+    // stored, opens the settings window and starts the permission poll.
+    void applicationDidFinishLaunching();
+    // A second launch: the settings window comes to the front and the permission poll restarts.
+    void reopen();
+
+    // What a click on the tray icon does, given the icon's place on screen (empty when the host does not
+    // tell); without one, the click does nothing and the context menu is the way to Quit.
+    void setActivationHandler(std::function<void(const QRect&)> handler);
+
+    AppModel* model() const { return model_.get(); }
+    // Null until a tray host was found (or the grace period ran out).
+    QSystemTrayIcon* trayIcon() const { return statusItem_; }
+    qint64 tick() const { return tick_; }
+    bool isAnimating() const { return animationTimer_.isActive(); }
+    // The tray icon's current badge: the language code while recording in a language other than English.
+    QString title() const { return title_; }
+
+signals:
+    // The tray icon exists and has been shown.
+    void trayIconCreated();
+
+private:
+    void setupAppIcon();
+    void setupStatusItem();
+    void createStatusItem();
+    void observeModelChanges();
+    void handleDictationStateChange(bool isDictating);
+    void startIconAnimation();
+    void updateAnimatedIcon();
+    void setStaticIcon();
+    void setTitle(const QString& title);
+
+    AppModelDependencies dependencies_;
+    std::unique_ptr<AppModel> model_;
+    QSystemTrayIcon* statusItem_ = nullptr;
+    std::unique_ptr<QMenu> menu_;
+    QDBusServiceWatcher* hostWatcher_ = nullptr;
+    std::chrono::milliseconds trayHostGrace_;
+    QTimer hostGraceTimer_;
+    QTimer animationTimer_;
+    qint64 tick_ = 0;
+    QString title_;
+    std::function<void(const QRect&)> activationHandler_;
+};
+
+} // namespace talvex

@@ -1,0 +1,160 @@
+#include "ui/tray/AppDelegate.h"
+#include "ui/tray/TrayIcons.h"
+#include "unit/app/AppFakes.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QSystemTrayIcon>
+
+#include <cmath>
+#include <limits>
+
+using namespace talvex;
+using namespace talvex::appfakes;
+
+namespace {
+
+// --- Waveform geometry ----------------------------------------------------------------------------------
+
+struct HeightCase {
+    float level;
+    qint64 tick;
+    std::array<double, 3> heights;
+};
+
+TEST(Waveform, BarHeightsFollowTheFormula) {
+    const HeightCase cases[] = {
+        {0.02f, 0, {4.36, 5.248, 5.344}},
+        {1.0f, 0, {11.2, 13, 11.424}},
+        // Silence cycles with the tick: the phases move one bar to the left each tick.
+        {0.0f, 1, {(0.05 + 0.08) * 8 * 0.9 + 4, (0.05 + 0.16) * 8 * 1.2 + 4, 0.05 * 8 * 0.8 + 4}},
+        {0.0f, 3, {4.36, 5.248, 5.344}},
+        // Below the floor and above the ceiling.
+        {-3.0f, 0, {4.36, 5.248, 5.344}},
+        {std::numeric_limits<float>::quiet_NaN(), 0, {4.36, 5.248, 5.344}},
+        {7.5f, 2, {(1 + 0.16) * 8 * 0.9 + 4, 13 /* 13.6 clamped */, (1 + 0.08) * 8 * 0.8 + 4}},
+        {0.5f, 1000001, {(0.5 + 0.16) * 8 * 0.9 + 4, 0.5 * 8 * 1.2 + 4, (0.5 + 0.08) * 8 * 0.8 + 4}},
+    };
+    for (const HeightCase& c : cases) {
+        for (int bar = 0; bar < 3; ++bar) {
+            EXPECT_NEAR(trayicons::barHeight(c.level, c.tick, bar), c.heights[bar], 1e-5)
+                << "level " << c.level << " tick " << c.tick << " bar " << bar;
+        }
+    }
+}
+
+TEST(Waveform, BarsAreThreeCentredRoundedColumns) {
+    for (float level : {0.0f, 0.4f, 1.0f}) {
+        const auto bars = trayicons::waveformBars(level, 0);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_DOUBLE_EQ(bars[i].x(), 2.5 + 5 * i);
+            EXPECT_DOUBLE_EQ(bars[i].width(), 3);
+            EXPECT_DOUBLE_EQ(bars[i].center().y(), 9);
+            EXPECT_GE(bars[i].height(), 3);
+            EXPECT_LE(bars[i].height(), 13);
+        }
+    }
+}
+
+// The light glyph is where the bars are and nowhere else outside the rims.
+TEST(Waveform, ImageShowsTheBars) {
+    const int pixels = 36; // two pixels per unit
+    const QImage image = trayicons::waveformImage(1.0f, 0, QString(), pixels);
+    const auto isGlyph = [&](double x, double y) {
+        const QColor c = image.pixelColor(int(x * 2), int(y * 2));
+        return c.alpha() > 200 && c.lightness() > 200;
+    };
+    for (const QRectF& bar : trayicons::waveformBars(1.0f, 0)) {
+        EXPECT_TRUE(isGlyph(bar.center().x(), bar.center().y()));
+        EXPECT_FALSE(isGlyph(bar.center().x(), bar.top() - 1.5));
+    }
+    EXPECT_FALSE(isGlyph(6.5, 9)); // between the first two bars
+    EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);
+}
+
+TEST(Waveform, BadgeIsTheUpperCasedCodeExceptEnglish) {
+    EXPECT_EQ(trayicons::languageBadge(QStringLiteral("en")), QString());
+    EXPECT_EQ(trayicons::languageBadge(QStringLiteral("de")), QStringLiteral("DE"));
+    EXPECT_EQ(trayicons::languageBadge(QStringLiteral("haw")), QStringLiteral("HAW"));
+    // The badge really changes the image.
+    EXPECT_NE(trayicons::waveformImage(0.5f, 0, QStringLiteral("DE"), 36),
+              trayicons::waveformImage(0.5f, 0, QString(), 36));
+}
+
+TEST(AppIcon, IsABlueRoundedSquareWithAWhiteMicrophone) {
+    const QImage image = trayicons::applicationIconImage();
+    ASSERT_EQ(image.size(), QSize(256, 256));
+    EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0); // outside the rounded corner
+    EXPECT_EQ(image.pixelColor(20, 128), QColor(0, 122, 255));
+    EXPECT_EQ(image.pixelColor(128, 80), QColor(Qt::white)); // the capsule
+}
+
+// --- Delegate -------------------------------------------------------------------------------------------
+
+class DelegateTest : public ::testing::Test {
+protected:
+    Rig rig;
+    std::unique_ptr<AppDelegate> delegate;
+
+    // No tray host exists under the offscreen platform: a zero grace period creates the icon at once.
+    void launch() {
+        delegate = std::make_unique<AppDelegate>(rig.dependencies(), std::chrono::milliseconds(0));
+        delegate->applicationDidFinishLaunching();
+        ASSERT_TRUE(waitFor([&] { return delegate->trayIcon() != nullptr; }));
+    }
+    void startRecording() {
+        rig.hotKeys->keyDown();
+        ASSERT_TRUE(waitFor([&] { return delegate->model()->isDictating(); }));
+    }
+};
+
+TEST_F(DelegateTest, LaunchWithoutAKeyOpensTheSettingsAndStartsThePoll) {
+    rig.seedApiKey(QStringLiteral("  \n"));
+    launch();
+    EXPECT_EQ(rig.journal.count(QStringLiteral("settings window")), 1);
+    EXPECT_TRUE(delegate->model()->isPermissionPollRunning());
+    EXPECT_FALSE(QApplication::windowIcon().isNull());
+}
+
+TEST_F(DelegateTest, LaunchWithAKeyOpensNothingAndReopenDoes) {
+    rig.seedApiKey(QStringLiteral("gsk_good"));
+    launch();
+    EXPECT_EQ(rig.journal.count(QStringLiteral("settings window")), 0);
+    EXPECT_FALSE(delegate->model()->isPermissionPollRunning());
+    EXPECT_EQ(delegate->trayIcon()->toolTip(), QStringLiteral("TalvexVoice"));
+    delegate->reopen();
+    EXPECT_EQ(rig.journal.count(QStringLiteral("settings window")), 1);
+    EXPECT_TRUE(delegate->model()->isPermissionPollRunning());
+}
+
+TEST_F(DelegateTest, RecordingAnimatesFromTickZeroAndStopsWithTheRecording) {
+    rig.seedApiKey(QStringLiteral("gsk_good"));
+    rig.store->setValue(QStringLiteral("dictation.language"), QStringLiteral("de"));
+    launch();
+    EXPECT_FALSE(delegate->isAnimating());
+    startRecording();
+    EXPECT_TRUE(delegate->isAnimating());
+    EXPECT_EQ(delegate->tick(), 0);
+    EXPECT_EQ(delegate->title(), QStringLiteral("DE"));
+    EXPECT_TRUE(delegate->trayIcon()->toolTip().endsWith(QStringLiteral("DE")));
+    ASSERT_TRUE(waitFor([&] { return delegate->tick() >= 3; }, 2000));
+    rig.escape->escape();
+    ASSERT_TRUE(waitFor([&] { return !delegate->model()->isDictating(); }));
+    EXPECT_FALSE(delegate->isAnimating());
+    EXPECT_EQ(delegate->title(), QString());
+    EXPECT_EQ(delegate->trayIcon()->toolTip(), QStringLiteral("TalvexVoice"));
+    // A new recording starts over at tick 0.
+    startRecording();
+    EXPECT_EQ(delegate->tick(), 0);
+}
+
+TEST_F(DelegateTest, EnglishHasNoBadge) {
+    rig.seedApiKey(QStringLiteral("gsk_good"));
+    launch();
+    startRecording();
+    EXPECT_TRUE(delegate->isAnimating());
+    EXPECT_EQ(delegate->title(), QString());
+}
+
+} // namespace
