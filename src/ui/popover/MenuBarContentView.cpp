@@ -1,0 +1,306 @@
+#include "ui/popover/MenuBarContentView.h"
+
+#include "app/AppModel.h"
+#include "ui/popover/PopoverWidgets.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+namespace talvex {
+
+namespace {
+
+// The caption text style is ten thirteenths of the body text, as the smaller of the two system styles.
+QFont captionFont(const QFont& body) {
+    QFont font = body;
+    if (body.pointSizeF() > 0) {
+        font.setPointSizeF(std::max(7.0, body.pointSizeF() * 10.0 / 13.0));
+    } else {
+        font.setPixelSize(std::max(9, body.pixelSize() * 10 / 13));
+    }
+    return font;
+}
+
+void makeSecondary(QLabel* label) {
+    QPalette colours = label->palette();
+    QColor text = colours.color(QPalette::WindowText);
+    text.setAlphaF(0.55f);
+    colours.setColor(QPalette::WindowText, text);
+    label->setPalette(colours);
+}
+
+const QColor errorRed(255, 59, 48);
+
+QWidget* row(QWidget* parent, QHBoxLayout*& layout, int spacing = -1) {
+    auto* widget = new QWidget(parent);
+    layout = new QHBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    if (spacing >= 0) {
+        layout->setSpacing(spacing);
+    }
+    return widget;
+}
+
+} // namespace
+
+MenuBarContentView::MenuBarContentView(AppModel& model, QWidget* parent)
+    : QWidget(parent), model_(model), quitHandler_([] { QCoreApplication::quit(); }) {
+    setObjectName(QStringLiteral("MenuBarContentView"));
+    setFixedWidth(fixedWidth);
+    buildRows();
+
+    // Every announcement of the model leads to a fresh reading. The level is left out: the popover does not
+    // show it, and it changes tens of times a second while recording.
+    const auto reread = [this] { refresh(); };
+    connect(&model_, &AppModel::isDictatingChanged, this, reread);
+    connect(&model_, &AppModel::isTranscribingChanged, this, reread);
+    connect(&model_, &AppModel::errorMessageChanged, this, reread);
+    connect(&model_, &AppModel::isValidatingKeyChanged, this, reread);
+    connect(&model_, &AppModel::hasMicrophonePermissionChanged, this, reread);
+    connect(&model_, &AppModel::hasAccessibilityPermissionChanged, this, reread);
+    connect(&model_, &AppModel::hasInputMonitoringPermissionChanged, this, reread);
+    connect(&model_, &AppModel::changed, this, reread);
+    refresh();
+}
+
+MenuBarContentView::~MenuBarContentView() = default;
+
+void MenuBarContentView::setQuitHandler(std::function<void()> handler) {
+    quitHandler_ = std::move(handler);
+}
+
+void MenuBarContentView::buildRows() {
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(padding, padding, padding, padding);
+    stack->setSpacing(rowSpacing);
+    const QFont caption = captionFont(font());
+    QHBoxLayout* layout = nullptr;
+
+    // 1. Status: exactly one of three rows is shown.
+    recordingRow_ = row(this, layout);
+    layout->addWidget(new MicrophoneGlyph(errorRed, recordingRow_));
+    recordingText_ = new QLabel(QStringLiteral("Recording..."), recordingRow_);
+    layout->addWidget(recordingText_);
+    layout->addStretch(1);
+    releaseCaption_ = new QLabel(recordingRow_);
+    releaseCaption_->setFont(caption);
+    makeSecondary(releaseCaption_);
+    layout->addWidget(releaseCaption_);
+    stack->addWidget(recordingRow_);
+
+    transcribingRow_ = row(this, layout);
+    spinner_ = new BusySpinner(transcribingRow_);
+    layout->addWidget(spinner_);
+    transcribingText_ = new QLabel(QStringLiteral("Transcribing..."), transcribingRow_);
+    makeSecondary(transcribingText_);
+    layout->addWidget(transcribingText_);
+    layout->addStretch(1);
+    stack->addWidget(transcribingRow_);
+
+    idleRow_ = row(this, layout);
+    idleText_ = new QLabel(idleRow_);
+    layout->addWidget(idleText_);
+    layout->addStretch(1);
+    stack->addWidget(idleRow_);
+
+    // 2. Language picker, every language in catalogue order.
+    QWidget* pickerRow = row(this, layout);
+    auto* pickerLabel = new QLabel(QStringLiteral("Language"), pickerRow);
+    layout->addWidget(pickerLabel);
+    languagePicker_ = new QComboBox(pickerRow);
+    languagePicker_->setAccessibleName(QStringLiteral("Language"));
+    pickerLabel->setBuddy(languagePicker_);
+    for (LanguageOption language : languages::all()) {
+        languagePicker_->addItem(languages::displayName(language), languages::code(language));
+    }
+    languagePicker_->setMaxVisibleItems(16);
+    languagePicker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    languagePicker_->setMinimumContentsLength(8);
+    languagePicker_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    layout->addWidget(languagePicker_, 1);
+    connect(languagePicker_, &QComboBox::activated, this, [this](int index) {
+        if (index >= 0 && index < languages::count) {
+            model_.switchLanguage(languages::all()[static_cast<std::size_t>(index)]);
+        }
+    });
+    stack->addWidget(pickerRow);
+
+    // 3. Recently used languages (the row exists only while there are any).
+    recentRow_ = row(this, layout, recentSpacing);
+    recentLabel_ = new QLabel(QStringLiteral("Recent:"), recentRow_);
+    recentLabel_->setFont(caption);
+    makeSecondary(recentLabel_);
+    layout->addWidget(recentLabel_);
+    layout->addStretch(1);
+    stack->addWidget(recentRow_);
+
+    // 4. Post-processing switch. The model inverts the stored flag, whatever the switch itself shows.
+    QWidget* switchRow = row(this, layout);
+    auto* switchLabel = new QLabel(QStringLiteral("Post-Processing"), switchRow);
+    layout->addWidget(switchLabel);
+    layout->addStretch(1);
+    postProcessingSwitch_ = new ToggleSwitch(switchRow);
+    postProcessingSwitch_->setAccessibleName(QStringLiteral("Post-Processing"));
+    switchLabel->setBuddy(postProcessingSwitch_);
+    layout->addWidget(postProcessingSwitch_);
+    connect(postProcessingSwitch_, &QAbstractButton::clicked, this,
+            [this] { model_.togglePostProcessing(); });
+    stack->addWidget(switchRow);
+
+    // 5. The current error, wrapping over as many lines as it needs.
+    errorLabel_ = new QLabel(this);
+    errorLabel_->setFont(caption);
+    errorLabel_->setWordWrap(true);
+    errorLabel_->setTextFormat(Qt::PlainText);
+    errorLabel_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    QPalette red = errorLabel_->palette();
+    red.setColor(QPalette::WindowText, errorRed);
+    errorLabel_->setPalette(red);
+    stack->addWidget(errorLabel_);
+
+    // 6. Divider.
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    stack->addWidget(divider);
+
+    // 7. and 8.
+    settingsButton_ = new QPushButton(QStringLiteral("Settings"), this);
+    settingsButton_->setAutoDefault(false);
+    connect(settingsButton_, &QPushButton::clicked, this, [this] { model_.openSettings(); });
+    stack->addWidget(settingsButton_, 0, Qt::AlignLeft);
+    quitButton_ = new QPushButton(QStringLiteral("Quit"), this);
+    quitButton_->setAutoDefault(false);
+    connect(quitButton_, &QPushButton::clicked, this, [this] {
+        if (quitHandler_) {
+            quitHandler_();
+        }
+    });
+    stack->addWidget(quitButton_, 0, Qt::AlignLeft);
+}
+
+QSize MenuBarContentView::sizeHint() const {
+    // The width is fixed; the height is what the rows need at that width (the error text wraps).
+    const QSize hint = QWidget::sizeHint();
+    QLayout* stack = layout();
+    return {fixedWidth,
+            stack && stack->hasHeightForWidth() ? stack->totalHeightForWidth(fixedWidth) : hint.height()};
+}
+
+QWidget* MenuBarContentView::statusRow(Status status) const {
+    switch (status) {
+    case Status::recording:
+        return recordingRow_;
+    case Status::transcribing:
+        return transcribingRow_;
+    case Status::idle:
+        break;
+    }
+    return idleRow_;
+}
+
+QLabel* MenuBarContentView::statusText(Status status) const {
+    switch (status) {
+    case Status::recording:
+        return recordingText_;
+    case Status::transcribing:
+        return transcribingText_;
+    case Status::idle:
+        break;
+    }
+    return idleText_;
+}
+
+QWidget* MenuBarContentView::recentRow() const {
+    return recentRow_->isHidden() ? nullptr : recentRow_;
+}
+
+void MenuBarContentView::refresh() {
+    const UserSettings& settings = model_.settings();
+    const QSize before = sizeHint();
+
+    status_ = model_.isDictating()      ? Status::recording
+              : model_.isTranscribing() ? Status::transcribing
+                                        : Status::idle;
+    const QString shortcut = settings.hotKey.displayString();
+    releaseCaption_->setText(QStringLiteral("Release ") + shortcut + QStringLiteral(" to stop"));
+    idleText_->setText(QStringLiteral("Hold ") + shortcut + QStringLiteral(" to dictate"));
+    // Hide before showing, so the stack never holds two status rows at once.
+    for (const Status s : {Status::idle, Status::recording, Status::transcribing}) {
+        if (s != status_) {
+            statusRow(s)->setVisible(false);
+        }
+    }
+    statusRow(status_)->setVisible(true);
+
+    {
+        const QSignalBlocker quiet(languagePicker_);
+        const auto& all = languages::all();
+        const auto at = std::find(all.begin(), all.end(), settings.language);
+        languagePicker_->setCurrentIndex(at == all.end() ? -1 : static_cast<int>(at - all.begin()));
+    }
+
+    if (settings.recentLanguages.isEmpty()) {
+        recentRow_->setVisible(false);
+        rebuildRecentButtons({});
+    } else {
+        QList<LanguageOption> shown;
+        for (LanguageOption language : settings.recentLanguages) {
+            if (language != settings.language) {
+                shown.append(language);
+            }
+        }
+        rebuildRecentButtons(shown);
+        recentRow_->setVisible(true);
+    }
+
+    {
+        const QSignalBlocker quiet(postProcessingSwitch_);
+        postProcessingSwitch_->setChecked(settings.postProcessingEnabled);
+    }
+
+    if (model_.hasErrorMessage()) {
+        errorLabel_->setText(model_.errorMessage());
+        errorLabel_->setVisible(true);
+    } else {
+        errorLabel_->clear();
+        errorLabel_->setVisible(false);
+    }
+
+    if (sizeHint() != before) {
+        emit contentResized();
+    }
+}
+
+void MenuBarContentView::rebuildRecentButtons(const QList<LanguageOption>& languages) {
+    if (languages == shownRecent_) {
+        return;
+    }
+    shownRecent_ = languages;
+    // A button may be the sender of the click that led here: let it finish before it goes.
+    for (QPushButton* button : std::as_const(recentButtons_)) {
+        button->hide();
+        button->deleteLater();
+    }
+    recentButtons_.clear();
+    auto* layout = static_cast<QHBoxLayout*>(recentRow_->layout());
+    const QFont caption = captionFont(font());
+    int position = 1; // after "Recent:"
+    for (LanguageOption language : languages) {
+        auto* button = new QPushButton(languages::displayName(language), recentRow_);
+        button->setFont(caption);
+        button->setAutoDefault(false);
+        button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        connect(button, &QPushButton::clicked, this, [this, language] { model_.switchLanguage(language); });
+        layout->insertWidget(position++, button);
+        recentButtons_.append(button);
+    }
+}
+
+} // namespace talvex

@@ -1,0 +1,105 @@
+#include "ui/popover/MenuBarPopover.h"
+
+#include "ui/popover/MenuBarContentView.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QVBoxLayout>
+
+namespace talvex {
+
+MenuBarPopover::MenuBarPopover(AppModel& model, QWidget* parent) : QWidget(parent, Qt::Popup) {
+    setObjectName(QStringLiteral("MenuBarPopover"));
+    setWindowTitle(QStringLiteral("TalvexVoice"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    content_ = new MenuBarContentView(model, this);
+    layout->addWidget(content_);
+    setAutoFillBackground(true);
+    connect(content_, &MenuBarContentView::contentResized, this, [this] {
+        if (isVisible()) {
+            // Let the layout take the new height first, then keep the popover attached to the icon.
+            this->layout()->activate();
+            place();
+        }
+    });
+}
+
+MenuBarPopover::~MenuBarPopover() = default;
+
+QRect MenuBarPopover::placement(const QSize& size, const QRect& anchor, const QPoint& pointer,
+                                const QRect& screenGeometry, const QRect& available) {
+    // The pointer counts as an icon of no size.
+    const QRect target = anchor.isEmpty() ? QRect(pointer, QSize(0, 0)) : anchor;
+    int x = target.x() + target.width() / 2 - size.width() / 2;
+    int y = 0;
+    if (target.y() + target.height() / 2 <= screenGeometry.y() + screenGeometry.height() / 2) {
+        y = target.y() + target.height() + gap;
+    } else {
+        y = target.y() - gap - size.height();
+    }
+    // Keep it on screen: inside the free area, and at its top-left when it is larger than that.
+    x = std::max(std::min(x, available.x() + available.width() - size.width()), available.x());
+    y = std::max(std::min(y, available.y() + available.height() - size.height()), available.y());
+    return {QPoint(x, y), size};
+}
+
+void MenuBarPopover::toggle(const QRect& iconGeometry) {
+    if (isVisible()) {
+        close();
+        return;
+    }
+    if (closedByOutsideClick_.isValid() && closedByOutsideClick_.elapsed() < reopenGuardMs &&
+        (iconGeometry.isEmpty() || iconGeometry.contains(outsideClickAt_))) {
+        // This click already closed the popover on its way to the icon.
+        closedByOutsideClick_.invalidate();
+        return;
+    }
+    popUp(iconGeometry);
+}
+
+void MenuBarPopover::popUp(const QRect& iconGeometry) {
+    anchor_ = iconGeometry;
+    pointer_ = QCursor::pos();
+    closedByOutsideClick_.invalidate();
+    content_->refresh();
+    adjustSize();
+    place();
+    show();
+    raise();
+    activateWindow();
+}
+
+void MenuBarPopover::place() {
+    const QPoint reference = anchor_.isEmpty() ? pointer_ : anchor_.center();
+    QScreen* screen = QGuiApplication::screenAt(reference);
+    if (!screen) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    if (!screen) {
+        return;
+    }
+    setGeometry(placement(sizeHint(), anchor_, pointer_, screen->geometry(), screen->availableGeometry()));
+}
+
+void MenuBarPopover::mousePressEvent(QMouseEvent* event) {
+    if (!rect().contains(event->position().toPoint())) {
+        closedByOutsideClick_.start();
+        outsideClickAt_ = event->globalPosition().toPoint();
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void MenuBarPopover::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+} // namespace talvex

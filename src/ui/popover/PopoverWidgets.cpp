@@ -1,0 +1,129 @@
+#include "ui/popover/PopoverWidgets.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QtMath>
+
+namespace talvex {
+
+// --- ToggleSwitch ----------------------------------------------------------------------------------------
+
+ToggleSwitch::ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
+    setCheckable(true);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize ToggleSwitch::sizeHint() const {
+    return {32, 18};
+}
+
+void ToggleSwitch::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+    const double radius = track.height() / 2;
+    const QPalette& colours = palette();
+    QColor trackColour = isChecked() ? colours.color(QPalette::Highlight) : colours.color(QPalette::Mid);
+    if (!isEnabled()) {
+        trackColour.setAlphaF(0.4f);
+    }
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(trackColour);
+    painter.drawRoundedRect(track, radius, radius);
+
+    const double knobDiameter = track.height() - 4;
+    const double knobX = isChecked() ? track.right() - 2 - knobDiameter : track.left() + 2;
+    painter.setBrush(Qt::white);
+    painter.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
+    painter.drawEllipse(QRectF(knobX, track.top() + 2, knobDiameter, knobDiameter));
+    if (hasFocus()) {
+        painter.setPen(QPen(colours.color(QPalette::Highlight), 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius + 1, radius + 1);
+    }
+}
+
+// --- BusySpinner -----------------------------------------------------------------------------------------
+
+namespace {
+constexpr int spinnerSpokes = 12;
+constexpr int spinnerStepMs = 1000 / spinnerSpokes; // one turn a second
+} // namespace
+
+BusySpinner::BusySpinner(QWidget* parent) : QWidget(parent) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    timer_.setInterval(spinnerStepMs);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+        step_ = (step_ + 1) % spinnerSpokes;
+        update();
+    });
+}
+
+QSize BusySpinner::sizeHint() const {
+    return {16, 16};
+}
+
+void BusySpinner::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    timer_.start();
+}
+
+void BusySpinner::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    timer_.stop();
+}
+
+void BusySpinner::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const double side = std::min(width(), height());
+    painter.translate(width() / 2.0, height() / 2.0);
+    QColor spoke = palette().color(QPalette::WindowText);
+    QPen pen;
+    pen.setWidthF(side / 9);
+    pen.setCapStyle(Qt::RoundCap);
+    for (int i = 0; i < spinnerSpokes; ++i) {
+        // The spoke at the current step is darkest; the ones behind it fade out.
+        const int age = (step_ - i + spinnerSpokes) % spinnerSpokes;
+        spoke.setAlphaF(static_cast<float>(1.0 - 0.75 * age / (spinnerSpokes - 1)));
+        pen.setColor(spoke);
+        painter.setPen(pen);
+        const double angle = qDegreesToRadians(360.0 * i / spinnerSpokes);
+        const QPointF direction(std::sin(angle), -std::cos(angle));
+        painter.drawLine(direction * side * 0.24, direction * side * 0.44);
+    }
+}
+
+// --- MicrophoneGlyph -------------------------------------------------------------------------------------
+
+MicrophoneGlyph::MicrophoneGlyph(const QColor& colour, QWidget* parent) : QWidget(parent), colour_(colour) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize MicrophoneGlyph::sizeHint() const {
+    return {14, 16};
+}
+
+void MicrophoneGlyph::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const double w = width();
+    const double h = height();
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour_);
+    // The capsule of the microphone head.
+    const QRectF head(w * 0.29, h * 0.0, w * 0.42, h * 0.62);
+    painter.drawRoundedRect(head, head.width() / 2, head.width() / 2);
+    // The cradle around its lower half, the stem and the foot.
+    QPen stroke(colour_, std::max(1.2, w * 0.11));
+    stroke.setCapStyle(Qt::RoundCap);
+    painter.setPen(stroke);
+    painter.setBrush(Qt::NoBrush);
+    const QRectF cradle(w * 0.14, h * 0.12, w * 0.72, h * 0.62);
+    painter.drawArc(cradle, 180 * 16, 180 * 16);
+    painter.drawLine(QPointF(w / 2, cradle.bottom()), QPointF(w / 2, h * 0.92));
+    painter.drawLine(QPointF(w * 0.3, h * 0.92), QPointF(w * 0.7, h * 0.92));
+}
+
+} // namespace talvex

@@ -1,0 +1,393 @@
+#include "ui/popover/MenuBarPopover.h"
+#include "ui/popover/MenuBarContentView.h"
+#include "ui/popover/PopoverWidgets.h"
+#include "unit/app/AppFakes.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QMutex>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <thread>
+
+using namespace talvex;
+using namespace talvex::appfakes;
+using Status = MenuBarContentView::Status;
+
+namespace {
+
+const QByteArray someAudio(3200, '\x01');
+
+class PopoverTest : public ::testing::Test {
+protected:
+    Rig rig;
+    std::unique_ptr<AppModel> model;
+    std::unique_ptr<MenuBarContentView> view;
+
+    void build() {
+        rig.seedApiKey(QStringLiteral("gsk_good"));
+        rig.store->setValue(QStringLiteral("llm.postProcessingEnabled"), false);
+        model = std::make_unique<AppModel>(rig.dependencies());
+        view = std::make_unique<MenuBarContentView>(*model);
+    }
+
+    // The status rows that are not hidden; exactly one is expected.
+    QList<Status> shownStatusRows() const {
+        QList<Status> shown;
+        for (const Status s : {Status::idle, Status::recording, Status::transcribing}) {
+            if (!view->statusRow(s)->isHidden()) {
+                shown.append(s);
+            }
+        }
+        return shown;
+    }
+
+    QStringList recentButtonTexts() const {
+        QStringList texts;
+        for (const QPushButton* button : view->recentButtons()) {
+            texts.append(button->text());
+        }
+        return texts;
+    }
+
+    void setLanguages(LanguageOption current, QList<LanguageOption> recent) {
+        model->settings().language = current;
+        model->settings().recentLanguages = std::move(recent);
+        model->notifyChanged();
+    }
+};
+
+QString name(LanguageOption language) {
+    return languages::displayName(language);
+}
+
+} // namespace
+
+TEST_F(PopoverTest, StatusRowFollowsIdleRecordingTranscribingIdle) {
+    struct Case {
+        HotKey hotKey;
+        QString shortcut;
+    };
+    const Case cases[] = {
+        {HotKey::fnKey(), QStringLiteral("fn")},
+        {HotKey{49, carbon::control, false, false}, QStringLiteral("\u2303Key49")},
+    };
+    for (const Case& c : cases) {
+        rig.store->setValue(QStringLiteral("app.hotKey"), c.hotKey.toJson());
+        build();
+        SCOPED_TRACE(c.shortcut.toStdString());
+        QMutex gate;
+        gate.lock();
+        rig.transcriber->answer = [&](const fakes::TranscriptionCall&) {
+            QMutexLocker wait(&gate);
+            return Result<QString>(QStringLiteral("text"));
+        };
+
+        EXPECT_EQ(shownStatusRows(), QList<Status>{Status::idle});
+        EXPECT_EQ(view->statusText(Status::idle)->text(),
+                  QStringLiteral("Hold ") + c.shortcut + QStringLiteral(" to dictate"));
+
+        rig.hotKeys->keyDown();
+        ASSERT_TRUE(waitFor([&] { return model->isDictating(); }));
+        EXPECT_EQ(shownStatusRows(), QList<Status>{Status::recording});
+        EXPECT_EQ(view->statusText(Status::recording)->text(), QStringLiteral("Recording..."));
+        EXPECT_EQ(view->releaseCaption()->text(),
+                  QStringLiteral("Release ") + c.shortcut + QStringLiteral(" to stop"));
+
+        rig.capture->deliver(someAudio);
+        settle();
+        rig.hotKeys->keyUp();
+        ASSERT_TRUE(waitFor([&] { return model->isTranscribing(); }));
+        EXPECT_EQ(shownStatusRows(), QList<Status>{Status::transcribing});
+        EXPECT_EQ(view->statusText(Status::transcribing)->text(), QStringLiteral("Transcribing..."));
+        EXPECT_FALSE(view->spinner()->isHidden());
+
+        gate.unlock();
+        ASSERT_TRUE(waitFor([&] { return !model->isTranscribing() && !rig.island->visible; }));
+        EXPECT_EQ(shownStatusRows(), QList<Status>{Status::idle});
+        model->dictationCoordinator().waitForIdle();
+        view.reset();
+        model.reset();
+    }
+}
+
+TEST_F(PopoverTest, SpinnerTurnsOnlyWhileOnScreen) {
+    build();
+    view->show();
+    EXPECT_FALSE(view->spinner()->isSpinning()) << "idle: the transcribing row is hidden";
+    QMutex gate;
+    gate.lock();
+    rig.transcriber->answer = [&](const fakes::TranscriptionCall&) {
+        QMutexLocker wait(&gate);
+        return Result<QString>(QStringLiteral("text"));
+    };
+    rig.hotKeys->keyDown();
+    ASSERT_TRUE(waitFor([&] { return model->isDictating(); })) << model->errorMessage().toStdString();
+    rig.capture->deliver(someAudio);
+    rig.hotKeys->keyUp();
+    ASSERT_TRUE(waitFor([&] { return model->isTranscribing(); }));
+    EXPECT_TRUE(view->spinner()->isSpinning());
+    view->hide();
+    EXPECT_FALSE(view->spinner()->isSpinning());
+    gate.unlock();
+    ASSERT_TRUE(waitFor([&] { return !model->isTranscribing(); }));
+    model->dictationCoordinator().waitForIdle();
+}
+
+TEST_F(PopoverTest, RecentRowShowsTheOtherRecentLanguagesInOrder) {
+    build();
+    struct Case {
+        LanguageOption current;
+        QList<LanguageOption> recent;
+        bool rowShown;
+        QStringList buttons;
+    };
+    using L = LanguageOption;
+    const Case cases[] = {
+        {L::english, {}, false, {}},
+        {L::english, {L::english, L::german}, true, {name(L::german)}},
+        {L::english, {L::english}, true, {}}, // only "Recent:"
+        {L::english,
+         {L::german, L::french, L::spanish},
+         true,
+         {name(L::german), name(L::french), name(L::spanish)}},
+        {L::french, {L::german, L::french, L::spanish}, true, {name(L::german), name(L::spanish)}},
+        {L::german, {}, false, {}},
+    };
+    for (const Case& c : cases) {
+        setLanguages(c.current, c.recent);
+        SCOPED_TRACE(name(c.current).toStdString() + " / " + std::to_string(c.recent.size()));
+        EXPECT_EQ(view->recentRow() != nullptr, c.rowShown);
+        if (c.rowShown) {
+            EXPECT_EQ(view->recentLabel()->text(), QStringLiteral("Recent:"));
+        }
+        EXPECT_EQ(recentButtonTexts(), c.buttons);
+    }
+}
+
+TEST_F(PopoverTest, PickerListsEveryLanguageAndReadsTheSetting) {
+    build();
+    QComboBox* picker = view->languagePicker();
+    ASSERT_EQ(picker->count(), 100);
+    const auto& all = languages::all();
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(picker->itemText(i), languages::displayName(all[static_cast<std::size_t>(i)]));
+    }
+    EXPECT_EQ(picker->currentText(), name(LanguageOption::english));
+    setLanguages(LanguageOption::hawaiian, {});
+    EXPECT_EQ(picker->currentText(), name(LanguageOption::hawaiian));
+}
+
+TEST_F(PopoverTest, PickerAndRecentButtonsBothSwitchTheLanguage) {
+    build();
+    QComboBox* picker = view->languagePicker();
+    const auto& all = languages::all();
+    const int german =
+        static_cast<int>(std::find(all.begin(), all.end(), LanguageOption::german) - all.begin());
+
+    emit picker->activated(german);
+    EXPECT_EQ(model->settings().language, LanguageOption::german);
+    EXPECT_EQ(model->settings().recentLanguages, QList<LanguageOption>{LanguageOption::english});
+    EXPECT_EQ(rig.store->value(QStringLiteral("dictation.language")).toString(), QStringLiteral("de"));
+    EXPECT_EQ(picker->currentText(), name(LanguageOption::german));
+    ASSERT_EQ(recentButtonTexts(), QStringList{name(LanguageOption::english)});
+
+    // The recent button takes the same path; it is replaced while its own click runs, which must be safe.
+    view->recentButtons().first()->click();
+    EXPECT_EQ(model->settings().language, LanguageOption::english);
+    EXPECT_EQ(model->settings().recentLanguages, QList<LanguageOption>{LanguageOption::german});
+    EXPECT_EQ(rig.store->value(QStringLiteral("dictation.language")).toString(), QStringLiteral("en"));
+    EXPECT_EQ(picker->currentText(), name(LanguageOption::english));
+    settle();
+    EXPECT_EQ(recentButtonTexts(), QStringList{name(LanguageOption::german)});
+
+    // Keyboard choice on the closed picker is a choice too.
+    picker->setFocus();
+    QTest::keyClick(picker, Qt::Key_Down);
+    EXPECT_EQ(model->settings().language, all[static_cast<std::size_t>(picker->currentIndex())]);
+    EXPECT_NE(model->settings().language, LanguageOption::english);
+}
+
+TEST_F(PopoverTest, SwitchInvertsTheStoredFlagAndSavesEachTime) {
+    build();
+    ToggleSwitch* toggle = view->postProcessingSwitch();
+    EXPECT_FALSE(toggle->isChecked());
+    QSignalSpy changed(model.get(), &AppModel::changed);
+
+    toggle->click();
+    EXPECT_TRUE(model->settings().postProcessingEnabled);
+    EXPECT_TRUE(toggle->isChecked());
+    EXPECT_TRUE(rig.store->value(QStringLiteral("llm.postProcessingEnabled")).toBool());
+    EXPECT_GE(changed.size(), 1);
+
+    toggle->click();
+    EXPECT_FALSE(model->settings().postProcessingEnabled);
+    EXPECT_FALSE(toggle->isChecked());
+    EXPECT_FALSE(rig.store->value(QStringLiteral("llm.postProcessingEnabled")).toBool());
+
+    // The stored flag is inverted, not the value the switch hands in: a switch that is out of step with
+    // the settings (changed without announcement) flips the stored value all the same.
+    model->settings().postProcessingEnabled = true;
+    ASSERT_FALSE(toggle->isChecked());
+    toggle->click(); // the switch itself goes to "on"
+    EXPECT_FALSE(model->settings().postProcessingEnabled);
+    EXPECT_FALSE(toggle->isChecked()) << "the view shows the model, not its own state";
+    EXPECT_FALSE(rig.store->value(QStringLiteral("llm.postProcessingEnabled")).toBool());
+}
+
+TEST_F(PopoverTest, ErrorRowAppearsInRedAndVanishesWithTheMessage) {
+    build();
+    view->show();
+    EXPECT_TRUE(view->errorLabel()->isHidden());
+    const int heightWithout = view->sizeHint().height();
+
+    const QString message = QStringLiteral("Failed to register global shortcut. Check Input Monitoring "
+                                           "permission in System Settings > Privacy & Security.");
+    model->showError(message, true);
+    EXPECT_FALSE(view->errorLabel()->isHidden());
+    EXPECT_EQ(view->errorLabel()->text(), message);
+    EXPECT_TRUE(view->errorLabel()->wordWrap());
+    EXPECT_EQ(view->errorLabel()->palette().color(QPalette::WindowText), QColor(255, 59, 48));
+    EXPECT_GT(view->sizeHint().height(), heightWithout + 20) << "a long message wraps over several lines";
+    EXPECT_EQ(view->width(), 280);
+
+    // Cleared by the model's dismissal.
+    ASSERT_TRUE(waitFor([&] { return !model->hasErrorMessage(); }, 3000));
+    EXPECT_TRUE(view->errorLabel()->isHidden());
+
+    // Cleared by another view.
+    model->showError(QStringLiteral("Microphone permission is required."), false);
+    EXPECT_FALSE(view->errorLabel()->isHidden());
+    model->clearErrorMessage();
+    EXPECT_TRUE(view->errorLabel()->isHidden());
+    EXPECT_EQ(view->sizeHint().height(), heightWithout);
+}
+
+TEST_F(PopoverTest, SettingsOpensTheWindowAndRestartsThePollAndQuitQuits) {
+    build();
+    int quits = 0;
+    view->setQuitHandler([&] { ++quits; });
+    rig.journal.entries.clear();
+    ASSERT_FALSE(model->isPermissionPollRunning());
+    view->settingsButton()->click();
+    EXPECT_EQ(rig.journal.count(QStringLiteral("settings window")), 1);
+    EXPECT_TRUE(model->isPermissionPollRunning());
+    model->cancelPermissionPolling();
+
+    EXPECT_EQ(view->settingsButton()->text(), QStringLiteral("Settings"));
+    EXPECT_EQ(view->quitButton()->text(), QStringLiteral("Quit"));
+    view->quitButton()->click();
+    EXPECT_EQ(quits, 1);
+}
+
+TEST_F(PopoverTest, RowsAreStackedInOrderInsideAFixedWidth) {
+    build();
+    model->settings().recentLanguages = {LanguageOption::german};
+    model->showError(QStringLiteral("No audio recorded."), false);
+    view->show();
+    settle();
+    EXPECT_EQ(view->width(), 280);
+    const QWidget* rows[] = {view->statusRow(Status::idle),
+                             view->languagePicker(),
+                             view->recentRow(),
+                             view->postProcessingSwitch(),
+                             view->errorLabel(),
+                             view->settingsButton(),
+                             view->quitButton()};
+    int previousTop = -1;
+    for (const QWidget* row : rows) {
+        ASSERT_NE(row, nullptr);
+        const int top = row->mapTo(view.get(), QPoint(0, 0)).y();
+        EXPECT_GT(top, previousTop) << row->metaObject()->className();
+        previousTop = top;
+        const QRect inView(row->mapTo(view.get(), QPoint(0, 0)), row->size());
+        EXPECT_GE(inView.left(), 12);
+        EXPECT_LE(inView.right(), 280 - 12);
+    }
+}
+
+// --- The popup -------------------------------------------------------------------------------------------
+
+TEST(MenuBarPopoverPlacement, AtTheIconOrThePointerAndAlwaysOnScreen) {
+    const QRect screen(0, 0, 1280, 800);
+    const QRect belowTopPanel(0, 28, 1280, 772);
+    const QRect aboveBottomPanel(0, 0, 1280, 772);
+    const QSize size(280, 300);
+    struct Case {
+        const char* what;
+        QRect anchor;
+        QPoint pointer;
+        QRect available;
+        QRect expected;
+    };
+    const Case cases[] = {
+        {"icon in a top panel", {1000, 2, 24, 24}, {}, belowTopPanel, {872, 30, 280, 300}},
+        {"icon in a bottom panel", {600, 774, 24, 24}, {}, aboveBottomPanel, {472, 470, 280, 300}},
+        {"icon at the right edge", {1250, 2, 24, 24}, {}, belowTopPanel, {1000, 30, 280, 300}},
+        {"icon at the left edge", {0, 2, 24, 24}, {}, belowTopPanel, {0, 30, 280, 300}},
+        {"pointer near the top", {}, {700, 10}, belowTopPanel, {560, 28, 280, 300}},
+        {"pointer near the bottom right", {}, {1279, 790}, aboveBottomPanel, {1000, 472, 280, 300}},
+        {"pointer in the middle", {}, {640, 420}, screen, {500, 116, 280, 300}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MenuBarPopover::placement(size, c.anchor, c.pointer, screen, c.available), c.expected)
+            << c.what;
+    }
+}
+
+TEST(MenuBarPopover, TogglesAndAClickOutsideOnTheIconDoesNotReopenIt) {
+    Rig rig;
+    AppModel model(rig.dependencies());
+    MenuBarPopover popover(model);
+    EXPECT_EQ(popover.windowType(), Qt::Popup);
+    const QRect icon(1000, 2, 24, 24);
+
+    popover.toggle(icon);
+    ASSERT_TRUE(popover.isVisible());
+    EXPECT_EQ(popover.width(), 280);
+    popover.toggle(icon);
+    EXPECT_FALSE(popover.isVisible());
+
+    // Open, then the user clicks the icon: the press outside closes the popover and the icon reports the
+    // same click right after.
+    popover.toggle(icon);
+    ASSERT_TRUE(popover.isVisible());
+    const QPoint onIcon = popover.mapFromGlobal(icon.center());
+    QTest::mousePress(&popover, Qt::LeftButton, {}, onIcon);
+    EXPECT_FALSE(popover.isVisible());
+    popover.toggle(icon);
+    EXPECT_FALSE(popover.isVisible()) << "the icon's click reopened the popover it had just closed";
+    popover.toggle(icon);
+    EXPECT_TRUE(popover.isVisible()) << "the next click opens it";
+
+    // A click elsewhere closes it, and a click on the icon right after opens it again.
+    QTest::mousePress(&popover, Qt::LeftButton, {}, popover.mapFromGlobal(QPoint(200, 500)));
+    EXPECT_FALSE(popover.isVisible());
+    popover.toggle(icon);
+    EXPECT_TRUE(popover.isVisible());
+
+    QTest::keyClick(&popover, Qt::Key_Escape);
+    EXPECT_FALSE(popover.isVisible());
+}
+
+TEST(MenuBarPopover, FollowsTheContentHeightAndStaysAttachedAboveABottomIcon) {
+    Rig rig;
+    AppModel model(rig.dependencies());
+    MenuBarPopover popover(model);
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect icon(screen.center().x(), screen.bottom() - 24, 24, 24);
+    popover.toggle(icon);
+    const int bottom = popover.geometry().bottom();
+    const int height = popover.height();
+    EXPECT_EQ(bottom, icon.top() - 1 - MenuBarPopover::gap);
+
+    model.showError(
+        QStringLiteral("A message long enough to need more than one line in the popover, surely."), false);
+    settle();
+    EXPECT_GT(popover.height(), height);
+    EXPECT_EQ(popover.geometry().bottom(), bottom) << "the popover grew away from its icon";
+}
