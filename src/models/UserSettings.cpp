@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QStringList>
 
 namespace talvex {
@@ -81,8 +82,11 @@ UserSettings::UserSettings(std::shared_ptr<QSettings> store, std::shared_ptr<Cre
 UserSettings::~UserSettings() = default;
 
 std::shared_ptr<QSettings> UserSettings::openStandardStore() {
-    return std::make_shared<QSettings>(QSettings::IniFormat, QSettings::UserScope,
-                                       QStringLiteral("TalvexVoice"), QStringLiteral("TalvexVoice"));
+    // Named explicitly: QSettings would call an INI file of this organization and application
+    // "TalvexVoice.ini", and other tools look for "TalvexVoice.conf".
+    const QString configHome = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    return std::make_shared<QSettings>(configHome + QStringLiteral("/TalvexVoice/TalvexVoice.conf"),
+                                       QSettings::IniFormat);
 }
 
 void UserSettings::load() {
