@@ -35,6 +35,7 @@ case "$DIR" in
 esac
 
 KEYRING_PASSWORD=talvex-test-session
+T0=$EPOCHREALTIME
 WAIT_SECONDS=${TALVEX_SESSION_WAIT_SECONDS:-15}
 
 log() { echo "test-session: $*" >&2; }
@@ -69,6 +70,11 @@ alive_recorded() {
     [ "$now" = "$st" ]
 }
 
+# Seconds since the start began, for the log.
+elapsed() {
+    awk -v a="$T0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }'
+}
+
 # Runs CHECK (a shell command) until it succeeds or SECONDS pass.
 wait_for() {
     local what=$1 seconds=$2 check=$3 deadline
@@ -79,6 +85,7 @@ wait_for() {
         fi
         sleep 0.1
     done
+    log "$what answers (at $(elapsed)s)"
 }
 
 start_ppid() {
@@ -185,7 +192,7 @@ session_alive() {
 }
 
 start_session() {
-    local t0=$EPOCHREALTIME
+    T0=$EPOCHREALTIME
     if [ -f "$DIR/pids" ]; then
         log "stopping the previous session in $DIR"
         stop_session
@@ -391,7 +398,7 @@ EOF
         echo "unset KDE_FULL_SESSION KDE_SESSION_VERSION GNOME_DESKTOP_SESSION_ID SESSION_MANAGER"
     } >"$DIR/env.tmp"
     mv "$DIR/env.tmp" "$DIR/env"
-    log "session up in $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')s: DISPLAY=$display, env in $DIR/env"
+    log "session up in $(elapsed)s: DISPLAY=$display, env in $DIR/env"
 }
 
 # The pid of the session's keyring daemon, checked against its recorded start time.

@@ -123,10 +123,10 @@ QString describeFailure(Operation operation, QKeychain::Error error, const QStri
     const QString what = operation == Operation::read    ? QStringLiteral("read the API key from")
                          : operation == Operation::write ? QStringLiteral("store the API key in")
                                                          : QStringLiteral("delete the API key from");
-    QString reason;
     if (locked) {
         return QStringLiteral("Could not %1 the keyring: the keyring is locked.").arg(what);
     }
+    QString reason;
     switch (error) {
     case QKeychain::AccessDenied:
     case QKeychain::AccessDeniedByUser:

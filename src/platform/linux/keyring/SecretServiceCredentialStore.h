@@ -12,7 +12,10 @@ namespace talvex {
 // QtKeychain works asynchronously and a locked keyring may sit waiting for a password prompt, so every
 // call runs its job on one keyring thread shared by the whole process and waits at most `timeout` for
 // the answer. The caller's thread never spins an event loop while it waits. A job that outlives its
-// wait still finishes (or waits for its prompt) on the keyring thread; its answer is then dropped.
+// wait still finishes (or waits for its prompt) on the keyring thread; its answer is then dropped, and
+// until it finishes every call fails at once instead of queueing behind it. QtKeychain's job queue is
+// process-wide and bound to the keyring thread: every use of QtKeychain in the process goes through
+// this class.
 class SecretServiceCredentialStore : public CredentialStore {
 public:
     explicit SecretServiceCredentialStore(std::chrono::milliseconds timeout = std::chrono::seconds(3));
