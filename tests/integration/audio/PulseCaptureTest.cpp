@@ -111,37 +111,62 @@ struct Alignment {
     double gain = 0; // captured over reference rms, over the aligned stretch
 };
 
-// Slides `reference` along `captured` and keeps the lag with the highest normalised correlation.
+// The normalised correlation of `reference` with `captured` shifted by `lag`.
+Alignment correlateAt(const std::vector<float>& captured, const std::vector<float>& reference,
+                      std::size_t lag) {
+    double dot = 0;
+    double windowEnergy = 0;
+    double referenceEnergy = 0;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        const double c = captured[lag + i];
+        const double r = reference[i];
+        dot += c * r;
+        windowEnergy += c * c;
+        referenceEnergy += r * r;
+    }
+    if (windowEnergy <= 0 || referenceEnergy <= 0) {
+        return {lag, 0, 0};
+    }
+    return {lag, dot / std::sqrt(windowEnergy * referenceEnergy), std::sqrt(windowEnergy / referenceEnergy)};
+}
+
+// Finds where `reference` sits in `captured`: first roughly, by the loudness envelopes in 10 ms blocks,
+// then sample by sample around that place, keeping the lag with the highest normalised correlation.
 Alignment align(const std::vector<float>& captured, const std::vector<float>& reference) {
     Alignment best;
     if (reference.empty() || captured.size() < reference.size()) {
         return best;
     }
-    double referenceEnergy = 0;
-    for (float r : reference) {
-        referenceEnergy += double(r) * r;
+    constexpr std::size_t block = 160;
+    auto envelope = [](const std::vector<float>& signal) {
+        std::vector<float> out(signal.size() / block);
+        for (std::size_t b = 0; b < out.size(); ++b) {
+            double sum = 0;
+            for (std::size_t i = 0; i < block; ++i) {
+                sum += double(signal[b * block + i]) * signal[b * block + i];
+            }
+            out[b] = static_cast<float>(std::sqrt(sum / block));
+        }
+        return out;
+    };
+    const std::vector<float> capturedEnvelope = envelope(captured);
+    const std::vector<float> referenceEnvelope = envelope(reference);
+    std::size_t roughLag = 0;
+    double roughBest = -1;
+    for (std::size_t lag = 0; lag + referenceEnvelope.size() <= capturedEnvelope.size(); ++lag) {
+        const double correlation = correlateAt(capturedEnvelope, referenceEnvelope, lag).correlation;
+        if (correlation > roughBest) {
+            roughBest = correlation;
+            roughLag = lag;
+        }
     }
-    // Running energy of the captured window.
-    double windowEnergy = 0;
-    for (std::size_t i = 0; i < reference.size(); ++i) {
-        windowEnergy += double(captured[i]) * captured[i];
-    }
-    for (std::size_t lag = 0; lag + reference.size() <= captured.size(); ++lag) {
-        if (lag > 0) {
-            const double out = captured[lag - 1];
-            const double in = captured[lag + reference.size() - 1];
-            windowEnergy += in * in - out * out;
-        }
-        if (windowEnergy <= 0) {
-            continue;
-        }
-        double dot = 0;
-        for (std::size_t i = 0; i < reference.size(); ++i) {
-            dot += double(captured[lag + i]) * reference[i];
-        }
-        const double correlation = dot / std::sqrt(windowEnergy * referenceEnergy);
-        if (correlation > best.correlation) {
-            best = {lag, correlation, std::sqrt(windowEnergy / referenceEnergy)};
+    const std::size_t centre = roughLag * block;
+    const std::size_t from = centre > 3 * block ? centre - 3 * block : 0;
+    const std::size_t to = std::min(centre + 3 * block, captured.size() - reference.size());
+    for (std::size_t lag = from; lag <= to; ++lag) {
+        const Alignment candidate = correlateAt(captured, reference, lag);
+        if (candidate.correlation > best.correlation) {
+            best = candidate;
         }
     }
     return best;
@@ -184,23 +209,28 @@ protected:
 };
 
 TEST_F(PulseCaptureTest, SpeechThroughTheVirtualMicrophoneMatchesSoxResampling) {
-    // The speech, at half scale so no resampler overshoot clips, as float; what is played is the same
-    // signal at the microphone's own 48 kHz stereo, and the reference is sox's own 16 kHz version.
+    // The speech, at half scale so no resampler overshoot clips, played at the microphone's own 48 kHz
+    // stereo. Where the recording starts on the 48 kHz grid is chance, so sox makes a reference for each
+    // of the three 48 kHz offsets within one 16 kHz sample, and the best of them counts.
     ASSERT_TOOL(QStringLiteral("espeak-ng"),
                 {QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-w"), path("speech.wav"),
                  QStringLiteral("Dictation test. The quick brown fox jumps over the lazy dog.")});
     ASSERT_TOOL(QStringLiteral("sox"),
                 {path("speech.wav"), QStringLiteral("-e"), QStringLiteral("floating-point"),
-                 QStringLiteral("-b"), QStringLiteral("32"), path("source.wav"), QStringLiteral("vol"),
+                 QStringLiteral("-b"), QStringLiteral("32"), QStringLiteral("-r"), QStringLiteral("48000"),
+                 QStringLiteral("-c"), QStringLiteral("2"), path("played.wav"), QStringLiteral("vol"),
                  QStringLiteral("0.5")});
-    ASSERT_TOOL(QStringLiteral("sox"), {path("source.wav"), QStringLiteral("-r"), QStringLiteral("48000"),
-                                        QStringLiteral("-c"), QStringLiteral("2"), path("played.wav")});
-    ASSERT_TOOL(QStringLiteral("sox"),
-                {path("source.wav"), QStringLiteral("-t"), QStringLiteral("raw"), QStringLiteral("-e"),
-                 QStringLiteral("floating-point"), QStringLiteral("-b"), QStringLiteral("32"),
-                 QStringLiteral("-r"), QStringLiteral("16000"), path("reference.raw")});
-    const std::vector<float> reference = readFloats(path("reference.raw"));
-    ASSERT_GT(reference.size(), 16000u);
+    std::vector<std::vector<float>> references;
+    for (int offset = 0; offset < 3; ++offset) {
+        const QString name = path(QStringLiteral("reference%1.raw").arg(offset));
+        ASSERT_TOOL(QStringLiteral("sox"),
+                    {path("played.wav"), QStringLiteral("-t"), QStringLiteral("raw"), QStringLiteral("-e"),
+                     QStringLiteral("floating-point"), QStringLiteral("-b"), QStringLiteral("32"),
+                     QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-r"), QStringLiteral("16000"),
+                     name, QStringLiteral("pad"), QStringLiteral("%1s").arg(offset)});
+        references.push_back(readFloats(name));
+        ASSERT_GT(references.back().size(), 16000u);
+    }
 
     // The coordinator, driven as the application drives it: start on this (main) thread, stop on its
     // worker; the transcriber is where the WAV file arrives.
@@ -241,9 +271,15 @@ TEST_F(PulseCaptureTest, SpeechThroughTheVirtualMicrophoneMatchesSoxResampling) 
     ASSERT_EQ(transcriber->calls.size(), 1) << qPrintable(errors.join('\n'));
     const QByteArray wav = transcriber->calls[0].audioData;
     const std::vector<float> captured = pcmFromWav(wav);
-    ASSERT_GE(captured.size(), reference.size());
+    ASSERT_GE(captured.size(), references[0].size());
 
-    const Alignment alignment = align(captured, reference);
+    Alignment alignment;
+    for (const std::vector<float>& reference : references) {
+        const Alignment candidate = align(captured, reference);
+        if (candidate.correlation > alignment.correlation) {
+            alignment = candidate;
+        }
+    }
     RecordProperty("correlation", QString::number(alignment.correlation, 'f', 5).toStdString());
     RecordProperty("lag_ms", QString::number(alignment.lag / 16.0, 'f', 1).toStdString());
     std::printf("correlation %.5f at %.1f ms, gain %.4f, %zu samples captured\n", alignment.correlation,
