@@ -124,6 +124,34 @@ BENCHMARK(BM_StartToFirstChunk)
     ->Iterations(1)
     ->Repetitions(20)
     ->ReportAggregatesOnly(true);
+
+// How long startCapture holds its caller (the main thread): connecting, finding the default source and
+// opening the stream.
+void BM_StartCaptureReturns(benchmark::State& state) {
+    auto input = std::make_shared<PulseAudioInput>();
+    if (!input->isAvailable()) {
+        state.SkipWithError("no sound server with a microphone (run inside the test session)");
+        return;
+    }
+    AudioCaptureService service(input);
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        auto error = service.startCapture([](const QByteArray&) {}, [](float) {});
+        const auto returned = std::chrono::steady_clock::now();
+        if (error) {
+            state.SkipWithError(error->message().toStdString().c_str());
+            return;
+        }
+        service.stopCapture();
+        state.SetIterationTime(std::chrono::duration<double>(returned - started).count());
+    }
+}
+BENCHMARK(BM_StartCaptureReturns)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true);
 #endif
 
 } // namespace
