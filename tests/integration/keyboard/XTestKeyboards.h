@@ -80,6 +80,16 @@ public:
         press(keyCode);
         release(keyCode);
     }
+    // Sends the key and returns without waiting for the server to take it.
+    void sendWithoutSync(unsigned keyCode, bool press) {
+        XTestFakeDeviceKeyEvent(display_, device_, keyCode, press ? True : False, nullptr, 0, CurrentTime);
+        XFlush(display_);
+        if (press) {
+            down_.insert(keyCode);
+        } else {
+            down_.erase(keyCode);
+        }
+    }
     // Whether the server's core keyboard holds the key down.
     bool serverHoldsDown(unsigned keyCode) {
         char keymap[32] = {};
@@ -89,13 +99,8 @@ public:
 
 private:
     void send(unsigned keyCode, bool press) {
-        XTestFakeDeviceKeyEvent(display_, device_, keyCode, press ? True : False, nullptr, 0, CurrentTime);
+        sendWithoutSync(keyCode, press);
         XSync(display_, False);
-        if (press) {
-            down_.insert(keyCode);
-        } else {
-            down_.erase(keyCode);
-        }
     }
 
     Display* display_ = nullptr;

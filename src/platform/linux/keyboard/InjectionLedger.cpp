@@ -37,8 +37,10 @@ bool InjectionLedger::consume(std::uint32_t x11KeyCode, bool press) {
 }
 
 std::size_t InjectionLedger::pending() const {
+    const auto now = now_();
     std::lock_guard lock(mutex_);
-    return entries_.size();
+    return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                                  [&](const Entry& entry) { return entry.expiry > now; }));
 }
 
 void InjectionLedger::dropExpired(Clock::time_point now) {

@@ -29,6 +29,7 @@ public:
     void record(std::uint32_t x11KeyCode, bool press);
     // True, removing the oldest matching entry, when the event is one we injected.
     bool consume(std::uint32_t x11KeyCode, bool press);
+    // Entries not yet consumed nor expired.
     std::size_t pending() const;
 
 private:
