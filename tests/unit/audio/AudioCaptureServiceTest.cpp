@@ -113,6 +113,7 @@ TEST_F(AudioCaptureTest, LevelFollowsTheFirstChannelsRmsWithinItsFloorAndCeiling
         {"stereo: the first channel counts", Signal::constant(48000, 2, 2048, 0.02f, 0.9f), 0.5f},
         {"stereo: a loud second channel alone", Signal::constant(48000, 2, 2048, 0, 0.9f), 0.05f},
         {"broken samples", Signal::constant(48000, 1, 2048, nan), 0.05f},
+        {"no converter for the format", Signal::constant(0, 1, 2048, 0.02f), 0.5f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,6 +127,10 @@ TEST_F(AudioCaptureTest, LevelFollowsTheFirstChannelsRmsWithinItsFloorAndCeiling
         // A buffer without frames adds nothing to the recording.
         if (c.buffer.frameCount() == 0) {
             EXPECT_TRUE(received.pcm.isEmpty());
+        }
+        // A format no converter can be made for still shows its level, and records nothing.
+        if (!(c.buffer.sampleRate > 0)) {
+            EXPECT_TRUE(received.chunks.empty());
         }
     }
 }
