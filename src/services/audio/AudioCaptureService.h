@@ -17,7 +17,8 @@ class SerialQueue;
 // "voice.audio.capture".
 //
 // startCapture and stopCapture may be called from different threads (the main thread starts, the
-// coordinator's worker stops); they are serialised here.
+// coordinator's worker stops); they are serialised here. The handlers must not call back into start or
+// stop: a stop waits for the delivery that is running.
 class AudioCaptureService : public AudioCapture {
 public:
     explicit AudioCaptureService(std::shared_ptr<AudioInput> input);
