@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 namespace talvex::testsupport {
 
@@ -18,6 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr qsizetype maximumHeadBytes = 1 << 20;
+constexpr qsizetype maximumBodyBytes = qsizetype(256) << 20;
 
 QByteArray reasonPhrase(int status) {
     switch (status) {
@@ -153,6 +155,17 @@ void LoopbackHttpServer::setDefaultResponse(Response response) {
 QList<LoopbackHttpServer::Request> LoopbackHttpServer::requests() const {
     std::lock_guard guard(mutex_);
     return requests_;
+}
+
+QList<LoopbackHttpServer::Request> LoopbackHttpServer::takeRequests() {
+    std::lock_guard guard(mutex_);
+    takenBefore_ += requests_.size();
+    return std::exchange(requests_, {});
+}
+
+bool LoopbackHttpServer::waitUntilAnswered(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return answeredChanged_.wait_for(lock, timeout, [&] { return answered_ >= count; });
 }
 
 void LoopbackHttpServer::stop() {
@@ -344,19 +357,27 @@ void LoopbackHttpServer::serve(int fd, int number) {
         }
         // The body.
         const qsizetype total = headEnd + 4 + bodyLength;
+        if (bodyLength < 0 || bodyLength > maximumBodyBytes) {
+            return;
+        }
+        buffer.reserve(total);
         while (buffer.size() < total) {
             if (!readMore()) {
                 return;
             }
         }
-        request.raw = buffer.left(total);
-        request.body = buffer.mid(headEnd + 4, bodyLength);
-        buffer.remove(0, total);
+        if (buffer.size() == total) {
+            request.raw = std::exchange(buffer, {});
+        } else {
+            request.raw = buffer.left(total);
+            buffer.remove(0, total);
+        }
+        request.body = request.raw.mid(headEnd + 4, bodyLength);
 
         qsizetype index = 0;
         {
             std::lock_guard guard(mutex_);
-            index = requests_.size();
+            index = takenBefore_ + requests_.size();
             requests_.append(request);
         }
         const Response response = responseFor(request);
@@ -409,9 +430,15 @@ void LoopbackHttpServer::serve(int fd, int number) {
             }
         }
         {
+            const auto handlingTime = Clock::now() - started.value_or(Clock::now());
             std::lock_guard guard(mutex_);
-            requests_[index].handlingTime = Clock::now() - started.value_or(Clock::now());
+            if (const qsizetype position = index - takenBefore_;
+                position >= 0 && position < requests_.size()) {
+                requests_[position].handlingTime = handlingTime;
+            }
+            ++answered_;
         }
+        answeredChanged_.notify_all();
         if (response.raw || response.closeDelimited || response.dropConnection) {
             return;
         }

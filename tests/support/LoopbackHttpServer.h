@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -81,7 +82,12 @@ public:
     void setDefaultResponse(Response response);
 
     QList<Request> requests() const;
+    // The requests so far, forgotten by the server (for long runs that would otherwise pile them up).
+    QList<Request> takeRequests();
     int connectionsAccepted() const { return connections_.load(); }
+    // Waits until `count` responses in all have been written out in full (a client can hold the whole
+    // answer a moment before the server has noted it). False when the wait ran out.
+    bool waitUntilAnswered(int count, std::chrono::milliseconds timeout);
 
     // Closes every connection and waits for the server's threads. Also done by the destructor.
     void stop();
@@ -111,6 +117,9 @@ private:
     QHash<QByteArray, QList<Response>> scripts_;
     Response defaultResponse_;
     QList<Request> requests_;
+    qsizetype takenBefore_ = 0; // requests handed out by takeRequests
+    int answered_ = 0;
+    std::condition_variable answeredChanged_;
     std::list<std::unique_ptr<Connection>> connectionThreads_;
 };
 

@@ -164,6 +164,20 @@ TEST_F(GroqTranscriptionTest, AnswersFollowTheStatusAndBodyRules) {
     }
 }
 
+TEST_F(GroqTranscriptionTest, ALongRecordingGoesOutWholeWithoutWaitingForContinue) {
+    server.setResponse(path, Response::json(200, R"({"text":"ok"})"));
+    QByteArray sixtySeconds(44 + 60 * 16000 * 2, Qt::Uninitialized);
+    for (qsizetype i = 0; i < sixtySeconds.size(); ++i) {
+        sixtySeconds[i] = char(i * 7);
+    }
+    ASSERT_TRUE(client.transcribe(QStringLiteral("k"), sixtySeconds, TranscriptionModel::whisperV3,
+                                  QStringLiteral("en")));
+    const Server::Request request = server.requests().last();
+    EXPECT_FALSE(request.header("Expect"));
+    const QByteArray boundary = request.header("Content-Type").value_or("").split('=').last();
+    EXPECT_EQ(request.body, expectedBody(boundary, sixtySeconds, "whisper-large-v3", "en"));
+}
+
 TEST_F(GroqTranscriptionTest, AKeyThatWouldBreakTheHeaderIsRejectedWithoutSending) {
     for (const QString& key : {QStringLiteral("gsk\r\nX-Injected: 1"), QStringLiteral("gsk\n"),
                                QString::fromUtf16(u"gsk\0x", 5)}) {
