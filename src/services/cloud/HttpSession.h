@@ -32,7 +32,8 @@ struct HttpResponse {
 // A session owns a small pool of libcurl easy handles: each one keeps its own connections alive, so a
 // later request picks up an idle handle and with it an open connection, while overlapping requests from
 // several threads each get a handle of their own. The handles share the DNS cache and the TLS session
-// cache, so even a second handle resumes TLS instead of a full handshake.
+// cache, so even a second handle resumes TLS instead of a full handshake. A session must outlive every
+// call in flight on it.
 class HttpSession {
 public:
     struct Options {
