@@ -324,7 +324,6 @@ void Divider::paintEvent(QPaintEvent*) {
 SettingsCard::SettingsCard(QWidget* parent) : QFrame(parent), layout_(new QVBoxLayout(this)) {
     layout_->setContentsMargins(14, 14, 14, 14);
     layout_->setSpacing(10);
-    layout_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
 }
 
