@@ -30,7 +30,14 @@ public:
         levelHandler = std::move(level);
         return std::nullopt;
     }
-    void stopCapture() override { ++stops; }
+    // Runs inside stopCapture, on the stopping thread.
+    std::function<void()> stopHook;
+    void stopCapture() override {
+        if (stopHook) {
+            stopHook();
+        }
+        ++stops;
+    }
 
     void deliver(const QByteArray& chunk, float level = 0.5f) {
         levelHandler(level);

@@ -75,6 +75,7 @@ DictationCoordinator::~DictationCoordinator() {
 }
 
 std::optional<Error> DictationCoordinator::startRecording() {
+    std::lock_guard lifecycle(lifecycleMutex_);
     if (isRunning_.load()) {
         return std::nullopt;
     }
@@ -101,6 +102,7 @@ std::optional<Error> DictationCoordinator::startRecording() {
 }
 
 void DictationCoordinator::cancelRecording() {
+    std::lock_guard lifecycle(lifecycleMutex_);
     if (!isRunning_.load()) {
         return;
     }
@@ -120,12 +122,19 @@ void DictationCoordinator::stopRecordingAndTranscribe(std::function<void()> comp
                     settings_.geminiApiKey};
     QPointer<QObject> context = mainThreadContext_.get();
     workers_->start([this, run = std::move(run), completion = std::move(completion), context]() {
-        bool expected = true;
-        if (isRunning_.compare_exchange_strong(expected, false)) {
-            // Stop the capture before the flag would let a new start begin; the exchange above already
-            // makes sure only one stop or cancel owns this recording.
-            services_.audioCapture->stopCapture();
-            const QByteArray pcm = buffer_->take();
+        std::optional<QByteArray> recording;
+        {
+            // A start on the main thread waits until this recording's capture is stopped and its audio
+            // taken, so it can neither be stopped by this run nor lose its buffer to it.
+            std::lock_guard lifecycle(lifecycleMutex_);
+            if (isRunning_.load()) {
+                services_.audioCapture->stopCapture();
+                isRunning_.store(false);
+                recording = buffer_->take();
+            }
+        }
+        if (recording) {
+            const QByteArray pcm = std::move(*recording);
             QString targetAppName;
             if (services_.workspace) {
                 if (auto app = services_.workspace->frontmostApplication()) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class QThreadPool;
@@ -68,6 +69,8 @@ private:
     Services services_;
     std::shared_ptr<PcmBuffer> buffer_;
     std::atomic<bool> isRunning_{false};
+    // Orders start, cancel and the first steps of a stop, which run on different threads.
+    std::mutex lifecycleMutex_;
     std::unique_ptr<QObject> mainThreadContext_;
     std::unique_ptr<QThreadPool> workers_;
 };

@@ -14,6 +14,7 @@
 
 #include <mutex>
 #include <semaphore>
+#include <thread>
 
 using namespace talvex;
 using namespace talvex::fakes;
@@ -382,4 +383,39 @@ TEST_F(CoordinatorTest, SettingsAreReadWhenTheStopBegins) {
     stopAndWait(*coordinator);
     EXPECT_EQ(transcriber->calls.front().language, "de");
     EXPECT_EQ(transcriber->calls.front().model, TranscriptionModel::whisperV3);
+}
+
+TEST_F(CoordinatorTest, StartDuringAStopWaitsForTheOldCaptureToStop) {
+    std::binary_semaphore stopEntered(0);
+    std::binary_semaphore releaseStop(0);
+    capture->stopHook = [&] {
+        stopEntered.release();
+        releaseStop.acquire();
+    };
+    ASSERT_FALSE(coordinator->startRecording());
+    capture->deliver(pcm(100));
+    bool firstDone = false;
+    coordinator->stopRecordingAndTranscribe([&firstDone] { firstDone = true; });
+    stopEntered.acquire(); // the stop is inside stopCapture now
+    capture->stopHook = nullptr;
+
+    std::thread releaser([&releaseStop] {
+        QThread::msleep(50);
+        releaseStop.release();
+    });
+    ASSERT_FALSE(coordinator->startRecording()); // must not clear the first recording's audio
+    releaser.join();
+    EXPECT_TRUE(coordinator->isRunning());
+    capture->deliver(pcm(30));
+    stopAndWait(*coordinator);
+    QElapsedTimer timer;
+    timer.start();
+    while (!firstDone && timer.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    ASSERT_EQ(transcriber->calls.size(), 2);
+    QList<qsizetype> sizes{transcriber->calls[0].audioData.size(), transcriber->calls[1].audioData.size()};
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (QList<qsizetype>{44 + 30, 44 + 100}));
+    EXPECT_EQ(capture->stops.load(), 2);
 }
