@@ -54,12 +54,22 @@ void MenuBarPopover::toggle(const QRect& iconGeometry) {
         return;
     }
     if (closedByOutsideClick_.isValid() && closedByOutsideClick_.elapsed() < reopenGuardMs &&
-        (iconGeometry.isEmpty() || iconGeometry.contains(outsideClickAt_))) {
+        couldBeOnTheIcon(outsideClickAt_, iconGeometry)) {
         // This click already closed the popover on its way to the icon.
         closedByOutsideClick_.invalidate();
         return;
     }
     popUp(iconGeometry);
+}
+
+bool MenuBarPopover::couldBeOnTheIcon(const QPoint& click, const QRect& iconGeometry) {
+    if (!iconGeometry.isEmpty()) {
+        return iconGeometry.contains(click);
+    }
+    // Where the icon is not known, a click on a panel (outside the free area of its screen) may have
+    // been on it; a click on an application's window was not.
+    const QScreen* screen = QGuiApplication::screenAt(click);
+    return !screen || !screen->availableGeometry().contains(click);
 }
 
 void MenuBarPopover::popUp(const QRect& iconGeometry) {

@@ -46,6 +46,7 @@ protected:
 
 private:
     void place();
+    static bool couldBeOnTheIcon(const QPoint& click, const QRect& iconGeometry);
 
     MenuBarContentView* content_ = nullptr;
     QRect anchor_;

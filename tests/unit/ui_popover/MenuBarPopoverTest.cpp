@@ -370,6 +370,22 @@ TEST(MenuBarPopover, TogglesAndAClickOutsideOnTheIconDoesNotReopenIt) {
     popover.toggle(icon);
     EXPECT_TRUE(popover.isVisible());
 
+    // Without the icon's position: a click on a panel (off the free area) may have been on the icon, a
+    // click on a window was not.
+    popover.close();
+    popover.toggle(QRect());
+    ASSERT_TRUE(popover.isVisible());
+    QTest::mousePress(&popover, Qt::LeftButton, {}, popover.mapFromGlobal(QPoint(-20, -20)));
+    EXPECT_FALSE(popover.isVisible());
+    popover.toggle(QRect());
+    EXPECT_FALSE(popover.isVisible());
+    popover.toggle(QRect());
+    ASSERT_TRUE(popover.isVisible());
+    QTest::mousePress(&popover, Qt::LeftButton, {}, popover.mapFromGlobal(QPoint(30, 500)));
+    EXPECT_FALSE(popover.isVisible());
+    popover.toggle(QRect());
+    EXPECT_TRUE(popover.isVisible());
+
     QTest::keyClick(&popover, Qt::Key_Escape);
     EXPECT_FALSE(popover.isVisible());
 }

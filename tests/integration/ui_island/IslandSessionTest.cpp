@@ -1,0 +1,331 @@
+// The recording island and the tray popover on a real X server with a window manager: focus, stacking,
+// virtual desktops, the island's own pixels, and screenshots of each look for a person to check.
+#include "ui/island/RecordingIslandController.h"
+#include "ui/island/RecordingIslandView.h"
+#include "ui/popover/MenuBarContentView.h"
+#include "ui/popover/MenuBarPopover.h"
+#include "unit/app/AppFakes.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPixmap>
+#include <QProcess>
+#include <QScreen>
+#include <QTest>
+#include <QWindow>
+
+#include <cstdio>
+
+using namespace talvex;
+
+namespace {
+
+// Runs a command to its end, at most `limitMs`; its standard output, trimmed (empty on failure).
+QString run(const QString& program, const QStringList& arguments, int limitMs = 5000) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(limitMs)) {
+        process.kill();
+        process.waitForFinished(1000);
+        return {};
+    }
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+// Keeps the event loop running for `ms`, so the window manager's answers arrive.
+void pump(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QTest::qSleep(5);
+    }
+}
+
+bool pumpUntil(const std::function<bool()>& done, int limitMs = 5000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > limitMs) {
+            return false;
+        }
+        pump(20);
+    }
+    return true;
+}
+
+QString activeWindow() {
+    return run(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow")});
+}
+QString focusWindow() {
+    return run(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus")});
+}
+
+QString property(WId window, const char* name) {
+    return run(QStringLiteral("xprop"),
+               {QStringLiteral("-id"), QString::number(window), QString::fromLatin1(name)});
+}
+
+QString artefactDirectory() {
+    const QString dir = QStringLiteral(TALVEX_ARTEFACT_DIR);
+    QDir().mkpath(dir);
+    return dir;
+}
+
+void saveArtefact(const QImage& image, const char* name) {
+    const QString path = artefactDirectory() + QLatin1Char('/') + QString::fromLatin1(name);
+    ASSERT_TRUE(image.save(path)) << path.toStdString();
+    std::printf("artefact: %s\n", qPrintable(path));
+}
+
+// The island window's own contents as the X server holds them (alpha included).
+QImage windowImage(QWidget* window) {
+    return window->screen()->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+// A terminal of another process that has the focus, as the application receiving a dictation would.
+class TargetWindow {
+public:
+    TargetWindow() {
+        process_.start(QStringLiteral("xterm"),
+                       {QStringLiteral("-class"), QStringLiteral("TalvexIslandTarget"),
+                        QStringLiteral("-geometry"), QStringLiteral("60x12+80+300")});
+        process_.waitForStarted(5000);
+        pumpUntil(
+            [&] {
+                id_ = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--class"),
+                                                      QStringLiteral("TalvexIslandTarget")})
+                          .section(QLatin1Char('\n'), 0, 0);
+                return !id_.isEmpty();
+            },
+            10000);
+    }
+    ~TargetWindow() {
+        process_.terminate();
+        if (!process_.waitForFinished(3000)) {
+            process_.kill();
+            process_.waitForFinished(1000);
+        }
+    }
+    QString id() const { return id_; }
+    bool activate() {
+        run(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), id_});
+        return pumpUntil([&] { return activeWindow() == id_; });
+    }
+
+private:
+    QProcess process_;
+    QString id_;
+};
+
+class IslandSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(target.id().isEmpty()) << "the target terminal did not appear";
+        ASSERT_TRUE(target.activate()) << "the target terminal could not be activated";
+    }
+    TargetWindow target;
+};
+
+} // namespace
+
+TEST_F(IslandSessionTest, IslandAppearsAndIsClickedWithoutTakingTheFocus) {
+    const QString focusBefore = focusWindow();
+    RecordingIslandController island;
+    island.show();
+    QWidget* panel = island.panel();
+    ASSERT_TRUE(pumpUntil([&] {
+        return run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(panel->winId())})
+            .contains(QStringLiteral("IsViewable"));
+    })) << "the island never mapped";
+    pump(300);
+    EXPECT_EQ(activeWindow(), target.id()) << "showing the island moved the activation";
+    EXPECT_EQ(focusWindow(), focusBefore) << "showing the island moved the keyboard focus";
+    EXPECT_EQ(QApplication::activeWindow(), nullptr);
+
+    // Where the window manager put it: centred, 12 pixels below the top of the free area.
+    const QRect expected =
+        RecordingIslandController::placement(QGuiApplication::primaryScreen()->availableGeometry());
+    const QString info =
+        run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(panel->winId())});
+    EXPECT_TRUE(info.contains(QStringLiteral("Absolute upper-left X:  %1").arg(expected.x())))
+        << info.toStdString();
+    EXPECT_TRUE(info.contains(QStringLiteral("Absolute upper-left Y:  %1").arg(expected.y())))
+        << info.toStdString();
+    EXPECT_TRUE(info.contains(QStringLiteral("Width: 320"))) << info.toStdString();
+    EXPECT_TRUE(info.contains(QStringLiteral("Height: 36"))) << info.toStdString();
+
+    // A click on the island leaves the focus where it was.
+    const QPoint centre = panel->geometry().center();
+    run(QStringLiteral("xdotool"),
+        {QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(centre.x()),
+         QString::number(centre.y()), QStringLiteral("click"), QStringLiteral("1")});
+    pump(400);
+    EXPECT_EQ(activeWindow(), target.id()) << "clicking the island activated it";
+    EXPECT_EQ(focusWindow(), focusBefore) << "clicking the island took the keyboard focus";
+    EXPECT_EQ(QApplication::activeWindow(), nullptr);
+
+    // Hidden and shown again (the next dictation): still no activation.
+    island.hide();
+    pump(200);
+    island.show();
+    pump(400);
+    EXPECT_EQ(activeWindow(), target.id());
+    EXPECT_EQ(focusWindow(), focusBefore);
+}
+
+TEST_F(IslandSessionTest, IslandAsksForEveryDesktopTheTopLayerAndNoInput) {
+    RecordingIslandController island;
+    island.show();
+    const WId window = island.panel()->winId();
+    pump(300);
+    EXPECT_TRUE(property(window, "_NET_WM_DESKTOP").endsWith(QStringLiteral("= 4294967295")))
+        << property(window, "_NET_WM_DESKTOP").toStdString();
+    EXPECT_TRUE(property(window, "_NET_WM_STATE").contains(QStringLiteral("_NET_WM_STATE_ABOVE")))
+        << property(window, "_NET_WM_STATE").toStdString();
+    EXPECT_TRUE(
+        property(window, "WM_HINTS").contains(QStringLiteral("Client accepts input or input focus: False")))
+        << property(window, "WM_HINTS").toStdString();
+
+    // On another desktop the island stays on screen; so it does after a hide and show there.
+    const QString desktops = run(QStringLiteral("xdotool"), {QStringLiteral("get_num_desktops")});
+    if (desktops.toInt() < 2) {
+        GTEST_SKIP() << "the window manager has a single desktop";
+    }
+    run(QStringLiteral("xdotool"), {QStringLiteral("set_desktop"), QStringLiteral("1")});
+    pump(300);
+    auto viewable = [&] {
+        return run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(window)})
+            .contains(QStringLiteral("IsViewable"));
+    };
+    EXPECT_TRUE(viewable()) << "the island vanished with the desktop switch";
+    island.hide();
+    pump(200);
+    island.show();
+    EXPECT_TRUE(pumpUntil(viewable)) << "the island did not come back on the second desktop";
+    run(QStringLiteral("xdotool"), {QStringLiteral("set_desktop"), QStringLiteral("0")});
+    pump(300);
+    EXPECT_TRUE(viewable());
+}
+
+TEST_F(IslandSessionTest, IslandWindowHoldsTheTranslucentCapsuleAndItsLooks) {
+    RecordingIslandController island;
+    island.show();
+    RecordingIslandView* view = island.islandView();
+    // A voice-like level that rises and falls, frame by frame.
+    auto phase = std::make_shared<int>(0);
+    view->setJitter([phase] { return 0.12f * static_cast<float>(((*phase)++ * 37) % 21 - 10) / 10.0f; });
+    for (int i = 0; i < 30; ++i) {
+        island.setAudioLevel(0.15f + 0.8f * static_cast<float>(std::abs((i % 12) - 6)) / 6.0f);
+        view->animateBars();
+    }
+    // The frame clock keeps the bars moving at a speaking level while the window settles.
+    island.setAudioLevel(0.5f);
+    view->setJitter(nullptr);
+    pump(300);
+    QImage image = windowImage(island.panel());
+    ASSERT_EQ(image.size(), QSize(320, 36) * island.panel()->devicePixelRatio());
+    EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0) << "the corner outside the capsule must be see-through";
+    EXPECT_EQ(image.pixelColor(319, 35).alpha(), 0);
+    const QColor capsule = image.pixelColor(5, 18);
+    EXPECT_NEAR(capsule.alpha(), 217, 2) << "black at 0.85";
+    EXPECT_LE(capsule.red() + capsule.green() + capsule.blue(), 3);
+    // Bar 0 is red, bar 29 blue (sampled on the middle line, where every bar is).
+    const QRectF first = RecordingIslandView::barRect(QSizeF(320, 36), 0, 0.1f);
+    const QRectF last = RecordingIslandView::barRect(QSizeF(320, 36), 29, 0.1f);
+    const QColor red = image.pixelColor(first.center().toPoint());
+    const QColor blue = image.pixelColor(last.center().toPoint());
+    EXPECT_GT(red.red(), red.blue() + 60) << "bar 0";
+    EXPECT_GT(blue.blue(), blue.red() + 60) << "bar 29";
+    saveArtefact(image, "island-recording.png");
+
+    island.setTranscribing(true);
+    view->advanceTranscribingDots();
+    view->advanceTranscribingDots();
+    pump(150);
+    image = windowImage(island.panel());
+    // The arc's purple stroke, left of the centred text, and white text in the middle.
+    bool purple = false;
+    for (int y = 10; y < 26 && !purple; ++y) {
+        for (int x = 15; x < 32 && !purple; ++x) {
+            const QColor c = image.pixelColor(x, y);
+            purple = c.blue() > 150 && c.red() > 100 && c.green() < c.red();
+        }
+    }
+    EXPECT_TRUE(purple) << "no arc";
+    int whiteAt = -1;
+    for (int x = 100; x < 220 && whiteAt < 0; ++x) {
+        for (int y = 8; y < 28; ++y) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.red() > 200 && c.green() > 200 && c.blue() > 200) {
+                whiteAt = x;
+                break;
+            }
+        }
+    }
+    EXPECT_GE(whiteAt, 0) << "no text";
+    saveArtefact(image, "island-transcribing.png");
+}
+
+TEST_F(IslandSessionTest, PopoverShowsFlagsClosesOnAClickElsewhereAndStaysOnScreen) {
+    appfakes::Rig rig;
+    rig.seedApiKey(QStringLiteral("gsk_good"));
+    rig.store->setValue(QStringLiteral("dictation.language"), QStringLiteral("de"));
+    rig.store->setValue(QStringLiteral("dictation.recentLanguages"),
+                        QStringList{QStringLiteral("en"), QStringLiteral("fr")});
+    AppModel model(rig.dependencies());
+    model.showError(QStringLiteral("Transcription failed: the service did not answer within 60 seconds."),
+                    false);
+    MenuBarPopover popover(model);
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    // An icon in the top right corner, as a panel's tray would hold it.
+    const QRect icon(screen.right() - 60, 0, 24, 24);
+    popover.toggle(icon);
+    ASSERT_TRUE(pumpUntil([&] { return popover.isVisible(); }));
+    pump(400);
+    EXPECT_EQ(popover.width(), 280);
+    EXPECT_EQ(popover.geometry().top(), icon.bottom() + 1 + MenuBarPopover::gap);
+    EXPECT_LE(popover.geometry().right(), screen.right());
+
+    // The screenshot comes from the screen itself: the popover is opaque.
+    const QImage shot = QGuiApplication::primaryScreen()
+                            ->grabWindow(0, popover.x(), popover.y(), popover.width(), popover.height())
+                            .toImage();
+    saveArtefact(shot, "popover-idle-error.png");
+
+    // The flag before the language name is drawn in colour by the emoji font.
+    QComboBox* picker = popover.content()->languagePicker();
+    const QRect pickerArea(picker->mapTo(&popover, QPoint(0, 0)), picker->size());
+    int colourful = 0;
+    for (int y = pickerArea.top(); y <= pickerArea.bottom(); ++y) {
+        for (int x = pickerArea.left(); x < pickerArea.left() + 40; ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            colourful += c.hsvSaturation() > 120 && c.value() > 80 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(colourful, 20) << "no coloured flag in the language picker";
+
+    // A click on the terminal closes the popover.
+    run(QStringLiteral("xdotool"),
+        {QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("200"), QStringLiteral("400"),
+         QStringLiteral("click"), QStringLiteral("1")});
+    EXPECT_TRUE(pumpUntil([&] { return !popover.isVisible(); }, 3000)) << "a click elsewhere left it open";
+
+    // Without an icon position it opens at the pointer, kept on screen.
+    run(QStringLiteral("xdotool"),
+        {QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(screen.right() - 2),
+         QString::number(screen.bottom() - 2)});
+    pump(100);
+    popover.toggle(QRect());
+    ASSERT_TRUE(pumpUntil([&] { return popover.isVisible(); }));
+    pump(200);
+    EXPECT_TRUE(screen.contains(popover.frameGeometry())) << "off screen at the pointer";
+    EXPECT_EQ(popover.geometry().right(), screen.right());
+    popover.toggle(QRect());
+    EXPECT_FALSE(popover.isVisible());
+}
