@@ -12,6 +12,8 @@
 #                               collection locked or unlocked, the daemon stopped (so it never
 #                               answers) or running again
 #
+# Each service gets TALVEX_SESSION_WAIT_SECONDS (default 15) to answer before the start fails.
+#
 # Several sessions may run on one machine at once, so nothing here is found or killed by name: every
 # process started is recorded in DIR/pids (pid, start time, name) and the services the session bus
 # or the AT-SPI launcher spawn on their own carry TALVEX_SESSION_OWNER=DIR in their environment.
@@ -206,9 +208,11 @@ start_session() {
     mkdir -m 700 "$DIR/runtime"
     : >"$DIR/pids"
 
-    # Unix socket paths are limited to 108 bytes; a deep build directory gets a short one in /tmp.
+    # The sockets live in the runtime directory (the services put their own there too, such as the
+    # accessibility bus and the keyring's control socket). Unix socket paths are limited to 108 bytes:
+    # a deep build directory gets a short runtime directory in /tmp instead.
     local sockdir="$DIR/runtime"
-    if [ "${#sockdir}" -gt 80 ]; then
+    if [ "${#sockdir}" -gt 60 ]; then
         sockdir=$(mktemp -d /tmp/talvex-session.XXXXXX)
         echo "$sockdir" >>"$DIR/tmpdirs"
     fi
@@ -219,7 +223,7 @@ start_session() {
         XDG_CONFIG_HOME="$home/.config"
         XDG_DATA_HOME="$home/.local/share"
         XDG_CACHE_HOME="$home/.cache"
-        XDG_RUNTIME_DIR="$DIR/runtime"
+        XDG_RUNTIME_DIR="$sockdir"
         XDG_SESSION_TYPE=x11
         TALVEX_SESSION_OWNER="$DIR"
     )
@@ -388,7 +392,7 @@ EOF
         echo "export XDG_CONFIG_HOME=$(printf '%q' "$home/.config")"
         echo "export XDG_DATA_HOME=$(printf '%q' "$home/.local/share")"
         echo "export XDG_CACHE_HOME=$(printf '%q' "$home/.cache")"
-        echo "export XDG_RUNTIME_DIR=$(printf '%q' "$DIR/runtime")"
+        echo "export XDG_RUNTIME_DIR=$(printf '%q' "$sockdir")"
         echo "export XDG_SESSION_TYPE=x11"
         echo "export PULSE_SERVER=$(printf '%q' "unix:$pulse_socket")"
         echo "export PULSE_CLIENTCONFIG=$(printf '%q' "$DIR/pulse/client.conf")"
