@@ -121,9 +121,16 @@ public:
         }
         state[selection] = State{items, text};
     }
-    void writeText(Selection selection, const QString& text) override {
+    bool refuseWrites = false;
+
+    bool writeText(Selection selection, const QString& text) override {
+        if (refuseWrites) {
+            log->append(QStringLiteral("write refused"));
+            return false;
+        }
         log->append(QStringLiteral("write %1 %2").arg(selectionName(selection), text));
         state[selection] = State{{textItem(text)}, text};
+        return true;
     }
     std::optional<QString> ownText(Selection selection) override { return state[selection].owned; }
 };

@@ -98,9 +98,11 @@ bool TextInsertionService::pasteWithClipboardFallback(const QString& text, const
         pending->primary = snapshotFor(Clipboard::Selection::primary);
     }
 
-    clipboard.writeText(Clipboard::Selection::clipboard, text);
-    if (chord.pastesPrimary) {
-        clipboard.writeText(Clipboard::Selection::primary, text);
+    // Pressing the chord while the clipboard still holds the user's contents would paste those instead.
+    if (!clipboard.writeText(Clipboard::Selection::clipboard, text) ||
+        (chord.pastesPrimary && !clipboard.writeText(Clipboard::Selection::primary, text))) {
+        restore(*pending);
+        return false;
     }
     sleep_(timing_.settleMs);
 

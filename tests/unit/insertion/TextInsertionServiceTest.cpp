@@ -69,6 +69,14 @@ protected:
         loop.exec();
     }
 
+    bool logContains(const QString& fragment) const {
+        for (const QString& line : *log) {
+            if (line.contains(fragment)) {
+                return true;
+            }
+        }
+        return false;
+    }
     std::string joined() const { return log->join(QStringLiteral(" | ")).toStdString(); }
 };
 
@@ -287,6 +295,14 @@ TEST_F(InsertionTest, FailedKeystrokeReturnsClipboardAtOnce) {
     log->clear();
     runEventsFor(timing.restoreDelayMs + 100);
     EXPECT_TRUE(log->isEmpty());
+}
+
+TEST_F(InsertionTest, ClipboardThatCannotBeTakenMeansNoKeystroke) {
+    clipboard->refuseWrites = true;
+    clipboard->userCopies({FakeClipboard::textItem(QStringLiteral("mine"))});
+    EXPECT_FALSE(make().pasteWithClipboardFallback(QStringLiteral("dictated")));
+    EXPECT_FALSE(logContains(QStringLiteral("key ")));
+    EXPECT_EQ(clipboard->items(), QList<ClipboardItem>({FakeClipboard::textItem(QStringLiteral("mine"))}));
 }
 
 TEST_F(InsertionTest, QuickSecondPasteStillRestoresTheUsersClipboard) {
