@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QMetaObject>
 
 namespace talvex {
 
@@ -34,7 +35,8 @@ SingleInstance::Role SingleInstance::claim(int timeoutMs) {
 }
 
 void SingleInstance::Reopen() {
-    emit reopenRequested();
+    // Answer the caller first: it should not wait while the settings window is built.
+    QMetaObject::invokeMethod(this, &SingleInstance::reopenRequested, Qt::QueuedConnection);
 }
 
 } // namespace talvex

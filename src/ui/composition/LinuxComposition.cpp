@@ -1,0 +1,67 @@
+#include "ui/composition/LinuxComposition.h"
+
+#include "app/InputMonitorAdapters.h"
+#include "models/UserSettings.h"
+#include "platform/linux/audio/PulseAudioInput.h"
+#include "platform/linux/desktop/CanberraSoundPlayer.h"
+#include "platform/linux/desktop/XdgAutostartEntry.h"
+#include "platform/linux/keyboard/X11KeyEventSource.h"
+#include "platform/linux/keyboard/X11KeystrokePoster.h"
+#include "platform/linux/keyring/SecretServiceCredentialStore.h"
+#include "services/audio/AudioCaptureService.h"
+#include "services/cloud/CloudKeyValidator.h"
+#include "services/cloud/GroqTranscriptionClient.h"
+#include "services/cloud/LLMClient.h"
+#include "ui/island/RecordingIslandController.h"
+#include "ui/settings/SettingsView.h"
+#include "ui/settings/SettingsWindowManager.h"
+
+#include <QCoreApplication>
+
+namespace talvex {
+
+namespace {
+
+// Stands in until text insertion is wired: every insertion fails, which the pipeline reports.
+class UnavailableInserter : public TextInserter {
+public:
+    bool insertText(const QString&) override { return false; }
+};
+
+} // namespace
+
+AppModelDependencies makeLinuxDependencies(const CloudEndpoints& endpoints) {
+    const QString groqBase =
+        endpoints.groqApiBase.isEmpty() ? GroqTranscriptionClient::defaultApiBase() : endpoints.groqApiBase;
+    const QString geminiBase =
+        endpoints.geminiApiBase.isEmpty() ? LLMClient::defaultGeminiApiBase() : endpoints.geminiApiBase;
+
+    auto keySource = std::make_shared<x11::X11KeyEventSource>();
+    auto poster = std::make_shared<x11::X11KeystrokePoster>();
+    auto microphone = std::make_shared<PulseAudioInput>();
+
+    AppModelDependencies d;
+    d.settingsStore = UserSettings::openStandardStore();
+    d.credentialStore = std::make_shared<SecretServiceCredentialStore>();
+    d.pipeline.audioCapture = std::make_shared<AudioCaptureService>(microphone);
+    d.pipeline.transcriber = std::make_shared<GroqTranscriptionClient>(groqBase);
+    d.pipeline.postProcessor = std::make_shared<LLMClient>(groqBase, geminiBase);
+    d.pipeline.insertionService = std::make_shared<UnavailableInserter>();
+    d.keyValidator = std::make_shared<CloudKeyValidator>(groqBase, geminiBase);
+    d.microphone = microphone;
+    d.keystrokePoster = poster;
+    d.keyEventSource = keySource;
+    d.hotKeyMonitor = std::make_shared<HotKeyMonitorAdapter>(keySource);
+    d.escapeKeyMonitor = std::make_shared<EscapeKeyMonitorAdapter>(keySource);
+    d.recordingIsland = std::make_shared<RecordingIslandController>();
+    d.soundPlayer = std::make_shared<CanberraSoundPlayer>(
+        CanberraSoundPlayer::standardDirectories(QCoreApplication::applicationDirPath()));
+    d.loginItem = std::make_shared<XdgAutostartEntry>(XdgAutostartEntry::defaultDirectory(),
+                                                      QCoreApplication::applicationFilePath());
+    d.makeSettingsWindowPresenter = [](AppModel& model) {
+        return std::make_unique<SettingsWindowManager>(model);
+    };
+    return d;
+}
+
+} // namespace talvex
