@@ -360,18 +360,15 @@ void LoopbackHttpServer::serve(int fd, int number) {
         if (bodyLength < 0 || bodyLength > maximumBodyBytes) {
             return;
         }
-        buffer.reserve(total);
         while (buffer.size() < total) {
             if (!readMore()) {
                 return;
             }
         }
-        if (buffer.size() == total) {
-            request.raw = std::exchange(buffer, {});
-        } else {
-            request.raw = buffer.left(total);
-            buffer.remove(0, total);
-        }
+        // The buffer keeps its capacity for the next request on this connection: page faults on a fresh
+        // one cost more than the upload itself.
+        request.raw = buffer.left(total);
+        buffer.remove(0, total);
         request.body = request.raw.mid(headEnd + 4, bodyLength);
 
         qsizetype index = 0;
