@@ -2,6 +2,8 @@
 
 #include "services/cloud/GroqTranscriptionClient.h"
 
+#include "BuildConfig.h"
+
 #include <QRegularExpression>
 
 namespace talvex {
@@ -80,8 +82,9 @@ protected:
 
 TEST_F(GroqTranscriptionTest, EndpointIsTheBaseFollowedByTheTranscriptionPath) {
     EXPECT_EQ(client.endpoint(), server.baseUrl() + QString::fromLatin1(path));
-    EXPECT_EQ(GroqTranscriptionClient().endpoint(),
-              QStringLiteral("https://api.groq.com/openai/v1/audio/transcriptions"));
+    // By default, the deployment constant of the build.
+    EXPECT_EQ(GroqTranscriptionClient().endpoint(), QString::fromUtf8(buildconfig::groqApiBase) +
+                                                        QStringLiteral("/openai/v1/audio/transcriptions"));
 }
 
 TEST_F(GroqTranscriptionTest, SendsExactlyTheRequestBytes) {
