@@ -5,6 +5,9 @@
 #include "platform/linux/audio/PulseAudioInput.h"
 #include "platform/linux/desktop/CanberraSoundPlayer.h"
 #include "platform/linux/desktop/XdgAutostartEntry.h"
+#include "platform/linux/insertion/AtspiAccessibility.h"
+#include "platform/linux/insertion/X11Clipboard.h"
+#include "platform/linux/insertion/X11Workspace.h"
 #include "platform/linux/keyboard/X11KeyEventSource.h"
 #include "platform/linux/keyboard/X11KeystrokePoster.h"
 #include "platform/linux/keyring/SecretServiceCredentialStore.h"
@@ -12,6 +15,7 @@
 #include "services/cloud/CloudKeyValidator.h"
 #include "services/cloud/GroqTranscriptionClient.h"
 #include "services/cloud/LLMClient.h"
+#include "services/insertion/TextInsertionService.h"
 #include "ui/island/RecordingIslandController.h"
 #include "ui/settings/SettingsView.h"
 #include "ui/settings/SettingsWindowManager.h"
@@ -19,16 +23,6 @@
 #include <QCoreApplication>
 
 namespace talvex {
-
-namespace {
-
-// Stands in until text insertion is wired: every insertion fails, which the pipeline reports.
-class UnavailableInserter : public TextInserter {
-public:
-    bool insertText(const QString&) override { return false; }
-};
-
-} // namespace
 
 AppModelDependencies makeLinuxDependencies(const CloudEndpoints& endpoints) {
     const QString groqBase =
@@ -39,6 +33,7 @@ AppModelDependencies makeLinuxDependencies(const CloudEndpoints& endpoints) {
     auto keySource = std::make_shared<x11::X11KeyEventSource>();
     auto poster = std::make_shared<x11::X11KeystrokePoster>();
     auto microphone = std::make_shared<PulseAudioInput>();
+    auto workspace = std::make_shared<x11::X11Workspace>();
 
     AppModelDependencies d;
     d.settingsStore = UserSettings::openStandardStore();
@@ -46,7 +41,10 @@ AppModelDependencies makeLinuxDependencies(const CloudEndpoints& endpoints) {
     d.pipeline.audioCapture = std::make_shared<AudioCaptureService>(microphone);
     d.pipeline.transcriber = std::make_shared<GroqTranscriptionClient>(groqBase);
     d.pipeline.postProcessor = std::make_shared<LLMClient>(groqBase, geminiBase);
-    d.pipeline.insertionService = std::make_shared<UnavailableInserter>();
+    d.pipeline.insertionService = std::make_shared<TextInsertionService>(
+        TextInsertionService::Ports{workspace, std::make_shared<atspi::AtspiAccessibility>(),
+                                    std::make_shared<x11::X11Clipboard>(), poster});
+    d.pipeline.workspace = workspace;
     d.keyValidator = std::make_shared<CloudKeyValidator>(groqBase, geminiBase);
     d.microphone = microphone;
     d.keystrokePoster = poster;

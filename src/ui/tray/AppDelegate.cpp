@@ -1,6 +1,7 @@
 #include "ui/tray/AppDelegate.h"
 
 #include "platform/linux/desktop/TrayHostProbe.h"
+#include "ui/popover/MenuBarPopover.h"
 #include "ui/tray/TrayIcons.h"
 
 #include <QApplication>
@@ -31,14 +32,17 @@ AppDelegate::AppDelegate(AppModelDependencies dependencies, std::chrono::millise
 }
 
 AppDelegate::~AppDelegate() {
-    // The tray icon goes first, so the host drops it before the model (and its waits) goes.
+    // The tray icon goes first, so the host drops it before the model (and its waits) goes; the popover
+    // reads the model, so it goes before the model too.
     delete statusItem_;
     statusItem_ = nullptr;
+    popover_.reset();
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
     model_ = std::make_unique<AppModel>(std::move(dependencies_));
     setupAppIcon();
+    setupPopover();
     setupStatusItem();
     observeModelChanges();
     if (model_->settings().apiKey.trimmed().isEmpty()) {
@@ -59,6 +63,13 @@ void AppDelegate::setActivationHandler(std::function<void(const QRect&)> handler
 
 void AppDelegate::setupAppIcon() {
     QApplication::setWindowIcon(trayicons::applicationIcon());
+}
+
+void AppDelegate::setupPopover() {
+    popover_ = std::make_unique<MenuBarPopover>(*model_);
+    if (!activationHandler_) {
+        activationHandler_ = [this](const QRect& iconGeometry) { popover_->toggle(iconGeometry); };
+    }
 }
 
 void AppDelegate::setupStatusItem() {

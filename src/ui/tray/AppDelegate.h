@@ -16,6 +16,8 @@ class QSystemTrayIcon;
 
 namespace talvex {
 
+class MenuBarPopover;
+
 // What the program does at launch beyond the model: the application icon, the tray icon with its
 // animation while recording, the settings window when no key is set, and the answer to a second launch.
 class AppDelegate : public QObject {
@@ -37,10 +39,12 @@ public:
     void reopen();
 
     // What a click on the tray icon does, given the icon's place on screen (empty when the host does not
-    // tell); without one, the click does nothing and the context menu is the way to Quit.
+    // tell). By default it opens and closes the popover.
     void setActivationHandler(std::function<void(const QRect&)> handler);
 
     AppModel* model() const { return model_.get(); }
+    // Null until launch.
+    MenuBarPopover* popover() const { return popover_.get(); }
     // Null until a tray host was found (or the grace period ran out).
     QSystemTrayIcon* trayIcon() const { return statusItem_; }
     qint64 tick() const { return tick_; }
@@ -56,6 +60,7 @@ private:
     void setupAppIcon();
     void setupStatusItem();
     void createStatusItem();
+    void setupPopover();
     void observeModelChanges();
     void handleDictationStateChange(bool isDictating);
     void startIconAnimation();
@@ -65,6 +70,7 @@ private:
 
     AppModelDependencies dependencies_;
     std::unique_ptr<AppModel> model_;
+    std::unique_ptr<MenuBarPopover> popover_;
     QSystemTrayIcon* statusItem_ = nullptr;
     std::unique_ptr<QMenu> menu_;
     QDBusServiceWatcher* hostWatcher_ = nullptr;

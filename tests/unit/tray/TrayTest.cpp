@@ -1,3 +1,4 @@
+#include "ui/popover/MenuBarPopover.h"
 #include "ui/tray/AppDelegate.h"
 #include "ui/tray/TrayIcons.h"
 #include "unit/app/AppFakes.h"
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMenu>
 #include <QSystemTrayIcon>
 
 #include <cmath>
@@ -147,6 +149,20 @@ TEST_F(DelegateTest, RecordingAnimatesFromTickZeroAndStopsWithTheRecording) {
     // A new recording starts over at tick 0.
     startRecording();
     EXPECT_EQ(delegate->tick(), 0);
+}
+
+TEST_F(DelegateTest, ClickingTheIconOpensAndClosesThePopover) {
+    rig.seedApiKey(QStringLiteral("gsk_good"));
+    launch();
+    ASSERT_NE(delegate->popover(), nullptr);
+    EXPECT_FALSE(delegate->popover()->isVisible());
+    emit delegate->trayIcon()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(waitFor([&] { return delegate->popover()->isVisible(); }));
+    emit delegate->trayIcon()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(waitFor([&] { return !delegate->popover()->isVisible(); }));
+    // The context menu keeps a way out that needs no popover.
+    ASSERT_NE(delegate->trayIcon()->contextMenu(), nullptr);
+    EXPECT_EQ(delegate->trayIcon()->contextMenu()->actions().value(0)->text(), QStringLiteral("Quit"));
 }
 
 TEST_F(DelegateTest, EnglishHasNoBadge) {
