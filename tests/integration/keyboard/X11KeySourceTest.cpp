@@ -179,6 +179,47 @@ TEST_F(X11KeySourceTest, ModifiersHeldBeforeTheSourceStartsAreKnown) {
     keyboard.release(xkey::shiftL);
 }
 
+TEST_F(X11KeySourceTest, FollowsAChangeOfTheModifierMapping) {
+    // Caps Lock made a second Control, as "ctrl:nocaps" users have it.
+    constexpr unsigned capsLock = 66;
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XModifierKeymap* original = XGetModifierMapping(display);
+    XModifierKeymap* changed = XGetModifierMapping(display);
+    changed = XDeleteModifiermapEntry(changed, capsLock, LockMapIndex);
+    changed = XInsertModifiermapEntry(changed, capsLock, ControlMapIndex);
+    ASSERT_EQ(XSetModifierMapping(display, changed), MappingSuccess);
+    XSync(display, False);
+
+    settle();
+    keyboard.press(capsLock);
+    keyboard.tap(xkey::a);
+    keyboard.release(capsLock);
+    settle();
+    const std::vector<KeyEvent> events = takeEvents();
+
+    EXPECT_EQ(XSetModifierMapping(display, original), MappingSuccess);
+    XSync(display, False);
+    // The key kept its Caps Lock action, so the press locked the capitals: unlock them for the next tests.
+    XkbStateRec state{};
+    XkbGetState(display, XkbUseCoreKbd, &state);
+    if (state.locked_mods & LockMask) {
+        keyboard.tap(capsLock);
+    }
+    XkbGetState(display, XkbUseCoreKbd, &state);
+    EXPECT_EQ(state.locked_mods & LockMask, 0);
+    XFreeModifiermap(changed);
+    XFreeModifiermap(original);
+    XCloseDisplay(display);
+    settle();
+
+    const std::vector<KeyEvent> expected{{KeyEvent::flagsChanged, 57, ctl},
+                                         {KeyEvent::keyDown, 0, ctl},
+                                         {KeyEvent::keyUp, 0, ctl},
+                                         {KeyEvent::flagsChanged, 57, 0}};
+    EXPECT_EQ(events, expected);
+}
+
 TEST_F(X11KeySourceTest, DisabledTapsSeeNothingAndEnablingAgainResumes) {
     recorder.tap->setEnabled(false);
     EXPECT_FALSE(recorder.tap->isEnabled());

@@ -81,7 +81,7 @@ TEST_F(ModifierTrackerTest, FollowsPressesAndReleasesIdempotently) {
     EXPECT_EQ(tracker.flags(), 0u);
 }
 
-TEST_F(ModifierTrackerTest, SeedsFromTheServerKeyBitmapIgnoringOtherKeys) {
+TEST_F(ModifierTrackerTest, SeedsFromTheServerKeyBitmap) {
     tracker.update(altL, true);
     char keymap[32] = {};
     keymap[superL / 8] = static_cast<char>(1 << (superL % 8));
@@ -95,13 +95,15 @@ TEST_F(ModifierTrackerTest, SeedsFromTheServerKeyBitmapIgnoringOtherKeys) {
     EXPECT_EQ(held.count(), 1u);
 }
 
-TEST_F(ModifierTrackerTest, ANewMappingForgetsKeysThatAreNoLongerModifiers) {
-    tracker.update(controlL, true);
+TEST_F(ModifierTrackerTest, ANewMappingAppliesToKeysAlreadyHeld) {
+    tracker.update(letterA, true); // an ordinary key, until the mapping makes it a Control
     tracker.update(altL, true);
-    ModifierKeys altOnly;
-    altOnly.add(altL, eventflags::option);
-    tracker.setKeys(altOnly);
-    EXPECT_EQ(tracker.flags(), eventflags::option);
+    ModifierKeys remapped;
+    remapped.add(letterA, eventflags::control);
+    tracker.setKeys(remapped);
+    EXPECT_EQ(tracker.flags(), eventflags::control); // Alt is no modifier any more
+    tracker.update(letterA, false);
+    EXPECT_EQ(tracker.flags(), 0u);
 }
 
 } // namespace

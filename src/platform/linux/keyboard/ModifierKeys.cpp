@@ -93,21 +93,18 @@ ModifierKeys ModifierKeys::load(Display* display) {
 
 void ModifierTracker::setKeys(const ModifierKeys& keys) {
     keys_ = keys;
-    down_ &= keys_.isModifier;
 }
 
 void ModifierTracker::seed(const char (&keymap)[32]) {
     down_.reset();
     for (std::uint32_t keyCode = 0; keyCode < 256; ++keyCode) {
         const bool isDown = (static_cast<unsigned char>(keymap[keyCode / 8]) >> (keyCode % 8)) & 1;
-        if (isDown && keys_.isModifier[keyCode]) {
-            down_.set(keyCode);
-        }
+        down_.set(keyCode, isDown);
     }
 }
 
 void ModifierTracker::update(std::uint32_t keyCode, bool down) {
-    if (isModifier(keyCode)) {
+    if (keyCode < 256) {
         down_.set(keyCode, down);
     }
 }
@@ -118,7 +115,7 @@ std::uint64_t ModifierTracker::flags() const {
         return flags;
     }
     for (std::uint32_t keyCode = 0; keyCode < 256; ++keyCode) {
-        if (down_[keyCode]) {
+        if (down_[keyCode] && keys_.isModifier[keyCode]) {
             flags |= keys_.flag[keyCode];
         }
     }
@@ -128,7 +125,7 @@ std::uint64_t ModifierTracker::flags() const {
 std::bitset<256> ModifierTracker::heldKeys() const {
     std::bitset<256> held;
     for (std::uint32_t keyCode = 0; keyCode < 256; ++keyCode) {
-        if (down_[keyCode] && keys_.flag[keyCode] != 0) {
+        if (down_[keyCode] && keys_.isModifier[keyCode] && keys_.flag[keyCode] != 0) {
             held.set(keyCode);
         }
     }

@@ -29,14 +29,16 @@ struct ModifierKeys {
 };
 
 // The modifiers held right now, followed from raw key events. Idempotent: a repeated press or a release
-// of a key that is not down changes nothing.
+// of a key that is not down changes nothing. Every key's state is followed, so a new modifier mapping
+// applies at once to the keys already held without asking the server again: its answer would describe
+// the present, ahead of the events still waiting to be read.
 class ModifierTracker {
 public:
     void setKeys(const ModifierKeys& keys);
     // The server's key bitmap (XQueryKeymap): 32 bytes, bit k = key code k is down.
     void seed(const char (&keymap)[32]);
     bool isModifier(std::uint32_t keyCode) const { return keyCode < 256 && keys_.isModifier[keyCode]; }
-    // Follows one raw event of a modifier key; other keys are ignored.
+    // Follows one raw key event.
     void update(std::uint32_t keyCode, bool down);
     std::uint64_t flags() const;
     // The held modifier keys that set a flag.

@@ -53,6 +53,7 @@ private:
     void disconnect();
     void updateSelection();
     void seedModifiers();
+    void reloadModifierKeys();
     void refreshXTestDevices();
     void readEvents();
     void scheduleRead();
@@ -67,6 +68,7 @@ private:
     QSocketNotifier* notifier_ = nullptr;
     std::uint64_t generation_ = 0;
     int xinputOpcode_ = -1;
+    int xkbEventBase_ = -1;
     bool selected_ = false;
     bool readScheduled_ = false;
     std::vector<int> xtestDevices_;
