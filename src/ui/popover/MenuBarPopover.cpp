@@ -79,9 +79,10 @@ void MenuBarPopover::popUp(const QRect& iconGeometry) {
     content_->refresh();
     adjustSize();
     place();
+    // A popup takes the keyboard through its grab; activating it would move the window manager's focus
+    // away from the user's application for good.
     show();
     raise();
-    activateWindow();
 }
 
 void MenuBarPopover::place() {

@@ -273,6 +273,7 @@ TEST_F(IslandSessionTest, IslandWindowHoldsTheTranslucentCapsuleAndItsLooks) {
 }
 
 TEST_F(IslandSessionTest, PopoverShowsFlagsClosesOnAClickElsewhereAndStaysOnScreen) {
+    const QString focusBefore = focusWindow();
     appfakes::Rig rig;
     rig.seedApiKey(QStringLiteral("gsk_good"));
     rig.store->setValue(QStringLiteral("dictation.language"), QStringLiteral("de"));
@@ -309,6 +310,16 @@ TEST_F(IslandSessionTest, PopoverShowsFlagsClosesOnAClickElsewhereAndStaysOnScre
         }
     }
     EXPECT_GT(colourful, 20) << "no coloured flag in the language picker";
+
+    // The popover has the keyboard while open, without taking the focus from the terminal for good.
+    run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+    EXPECT_TRUE(pumpUntil([&] { return !popover.isVisible(); }, 3000)) << "Escape did not reach the popover";
+    pump(200);
+    EXPECT_EQ(activeWindow(), target.id());
+    EXPECT_EQ(focusWindow(), focusBefore) << "the focus did not return to the terminal";
+    popover.toggle(icon);
+    ASSERT_TRUE(pumpUntil([&] { return popover.isVisible(); }));
+    pump(200);
 
     // A click on the terminal closes the popover.
     run(QStringLiteral("xdotool"),
