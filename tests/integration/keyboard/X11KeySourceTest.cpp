@@ -468,6 +468,38 @@ TEST_F(X11KeySourceTest, PostedModifiersAreLetGoAfterTheKey) {
     EXPECT_EQ(takeEvents(), std::vector<KeyEvent>{});
 }
 
+TEST_F(X11KeySourceTest, PostedCharacterKeysFollowTheKeymap) {
+    // A German-like keymap: Y and Z change places. The poster has posted before, so it holds a copy of
+    // the old keymap that it must bring up to date.
+    constexpr unsigned yKey = 29, zKey = 52;
+    x11::X11KeystrokePoster poster(QByteArray(), ledger);
+    ASSERT_TRUE(poster.postKey(16, 0, true)); // Y
+    ASSERT_TRUE(poster.postKey(16, 0, false));
+
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    int perKey = 0;
+    KeySym* original = XGetKeyboardMapping(display, yKey, 1, &perKey);
+    KeySym* originalZ = XGetKeyboardMapping(display, zKey, 1, &perKey);
+    XChangeKeyboardMapping(display, yKey, perKey, originalZ, 1);
+    XChangeKeyboardMapping(display, zKey, perKey, original, 1);
+    XSync(display, False);
+
+    ASSERT_TRUE(poster.postKey(16, 0, true));
+    const bool typedAtZ = waitFor([&] { return keyboard.serverHoldsDown(zKey); }, 1000);
+    ASSERT_TRUE(poster.postKey(16, 0, false));
+    EXPECT_TRUE(waitFor([&] { return !keyboard.serverHoldsDown(zKey); }));
+
+    XChangeKeyboardMapping(display, yKey, perKey, original, 1);
+    XChangeKeyboardMapping(display, zKey, perKey, originalZ, 1);
+    XSync(display, False);
+    XFree(original);
+    XFree(originalZ);
+    XCloseDisplay(display);
+    EXPECT_TRUE(typedAtZ) << "the poster typed Y by the old keymap";
+    EXPECT_TRUE(waitFor([&] { return ledger->pending() == 0; }));
+}
+
 // Idle, the adapter wakes nobody: nothing but the monitor's 2-second watchdog reaches its objects.
 class WakeUpCounter : public QObject {
 public:

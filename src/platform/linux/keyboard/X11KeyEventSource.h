@@ -50,7 +50,7 @@ private:
     class Tap;
 
     bool ensureConnected();
-    void disconnect();
+    void closeConnection();
     void updateSelection();
     void seedModifiers();
     void reloadModifierKeys();
