@@ -1,5 +1,7 @@
 #include "InsertionSession.h"
 
+#include <gtest/gtest.h>
+
 #include "platform/linux/insertion/AtspiAccessibility.h"
 #include "platform/linux/insertion/X11Clipboard.h"
 #include "platform/linux/insertion/X11Workspace.h"

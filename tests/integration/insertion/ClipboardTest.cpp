@@ -1,5 +1,7 @@
 #include "InsertionSession.h"
 
+#include <gtest/gtest.h>
+
 #include "platform/linux/insertion/X11Clipboard.h"
 #include "services/insertion/ClipboardSnapshot.h"
 
@@ -74,7 +76,9 @@ TEST_F(X11ClipboardTest, SnapshotAndRestoreKeepEveryFormat) {
         snapshot.restore(clipboard);
 
         for (const QString& format : c.expectedFormats) {
-            EXPECT_TRUE(formatsSeenByOwner().contains(format)) << format.toStdString();
+            // The other program caches the format list until it hears of the new owner.
+            EXPECT_TRUE(pumpUntil([&]() { return formatsSeenByOwner().contains(format); }, 3000))
+                << format.toStdString();
             EXPECT_EQ(dataSeenByOwner(format), item.value(format)) << format.toStdString();
         }
         if (item.contains(QStringLiteral("text/plain"))) {

@@ -12,8 +12,6 @@
 #include <QStringList>
 #include <QThread>
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <functional>
 #include <memory>

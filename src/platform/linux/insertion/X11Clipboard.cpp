@@ -395,7 +395,7 @@ public:
         }
         std::map<xcb_atom_t, QByteArray> byAtom;
         for (auto& [name, data] : targets) {
-            byAtom[internAtom(c_, name)] = std::move(data);
+            byAtom[atomFor(name)] = std::move(data);
         }
         const xcb_timestamp_t time = serverTime();
         if (time == XCB_CURRENT_TIME) {
@@ -468,6 +468,19 @@ private:
         QString text;
         std::map<xcb_atom_t, QByteArray> targets;
     };
+
+    // Atoms live as long as the server: each name is asked for once.
+    xcb_atom_t atomFor(const QByteArray& name) {
+        const auto known = atomCache_.find(name);
+        if (known != atomCache_.end()) {
+            return known->second;
+        }
+        const xcb_atom_t atom = internAtom(c_, name);
+        if (atom != XCB_ATOM_NONE) {
+            atomCache_.emplace(name, atom);
+        }
+        return atom;
+    }
 
     QString atomName(xcb_atom_t atom) {
         Reply<xcb_get_atom_name_reply_t> reply(
@@ -594,6 +607,7 @@ private:
     xcb_atom_t wakeProperty_ = XCB_ATOM_NONE;
     xcb_atom_t stop_ = XCB_ATOM_NONE;
     std::size_t maxDataBytes_ = 0;
+    std::map<QByteArray, xcb_atom_t> atomCache_; // main thread only
     std::thread thread_;
 
     std::mutex mutex_;
