@@ -193,11 +193,22 @@ void RecordingIslandView::paintEvent(QPaintEvent* event) {
     QWidget::paintEvent(event);
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF bounds = rect();
-    const double radius = bounds.height() / 2;
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(capsuleColor());
-    painter.drawRoundedRect(bounds, radius, radius);
+    // The capsule never changes between frames: rasterise it once per size and pixel ratio.
+    const qreal ratio = devicePixelRatioF();
+    if (capsule_.isNull() || capsule_.deviceIndependentSize() != QSizeF(size()) ||
+        capsule_.devicePixelRatio() != ratio) {
+        capsule_ = QImage((QSizeF(size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+        capsule_.setDevicePixelRatio(ratio);
+        capsule_.fill(Qt::transparent);
+        QPainter capsulePainter(&capsule_);
+        capsulePainter.setRenderHint(QPainter::Antialiasing);
+        const QRectF bounds = rect();
+        const double radius = bounds.height() / 2;
+        capsulePainter.setPen(Qt::NoPen);
+        capsulePainter.setBrush(capsuleColor());
+        capsulePainter.drawRoundedRect(bounds, radius, radius);
+    }
+    painter.drawImage(QPointF(0, 0), capsule_);
     if (isTranscribing_) {
         drawTranscribingState(painter);
     } else {

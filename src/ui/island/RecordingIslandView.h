@@ -3,6 +3,7 @@
 #include "ui/island/FrameClock.h"
 
 #include <QColor>
+#include <QImage>
 #include <QRectF>
 #include <QTimer>
 #include <QWidget>
@@ -96,6 +97,7 @@ private:
     FrameClock frameClock_;
     QTimer transcribingTimer_;
     Jitter jitter_;
+    QImage capsule_;
 };
 
 } // namespace talvex
