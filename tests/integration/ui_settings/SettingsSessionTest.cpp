@@ -8,6 +8,7 @@
 #include "models/UserSettings.h"
 #include "platform/linux/keyring/SecretServiceCredentialStore.h"
 #include "ui/composition/LinuxComposition.h"
+#include "ui/settings/AppRelaunch.h"
 #include "ui/settings/HotKeyRecorderField.h"
 #include "ui/settings/SettingsView.h"
 #include "ui/settings/SettingsWidgets.h"
@@ -18,9 +19,13 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QDir>
 #include <QGuiApplication>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QScreen>
 #include <QTemporaryDir>
 
@@ -121,7 +126,32 @@ protected:
         server.setResponse("/openai/v1/audio/transcriptions",
                            LoopbackHttpServer::Response::json(200, R"({"text":")" + transcript + R"("})"));
     }
+    void TearDown() override {
+        // The instance name this process may hold goes with the test, so the next one can claim it.
+        if (QDBusConnection::sessionBus().isConnected()) {
+            QDBusConnection::sessionBus().interface()->unregisterService(
+                QString::fromLatin1(SingleInstance::serviceName));
+        }
+    }
 };
+
+// The process that holds the single-instance name; 0 when nobody does.
+uint instanceOwner() {
+    const QDBusReply<uint> pid = QDBusConnection::sessionBus().interface()->servicePid(
+        QString::fromLatin1(SingleInstance::serviceName));
+    return pid.isValid() ? pid.value() : 0;
+}
+
+// Ends a program started by the test, at most a few seconds.
+void end(QProcess& process) {
+    if (process.state() != QProcess::NotRunning) {
+        process.terminate();
+        if (!pumpUntil([&] { return process.state() == QProcess::NotRunning; }, 5000)) {
+            process.kill();
+            process.waitForFinished(2000);
+        }
+    }
+}
 
 TEST_F(SettingsSession, SecondLaunchOpensTheWindowAndWhatIsSavedThereDictates) {
     SingleInstance instance;
@@ -240,6 +270,38 @@ TEST_F(SettingsSession, SecondLaunchOpensTheWindowAndWhatIsSavedThereDictates) {
     EXPECT_TRUE(pumpUntil([&] { return target.text("plain") == QString::fromUtf8(transcript); }, 5000))
         << "target holds: " << target.text("plain").toStdString()
         << ", message: " << model.errorMessage().toStdString();
+}
+
+TEST_F(SettingsSession, ARestartedCopyWaitsForItsPredecessorInsteadOfHandingOver) {
+    QProcess first;
+    first.start(QStringLiteral(TALVEX_APP_EXECUTABLE), {});
+    ASSERT_TRUE(pumpUntil([&] { return instanceOwner() == uint(first.processId()); }, 10000))
+        << "the first instance never took the name";
+
+    // What "Restart App" starts: a copy told which process it replaces.
+    QProcess restarted;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(relaunch::predecessorVariable),
+                       QString::number(first.processId()));
+    restarted.setProcessEnvironment(environment);
+    restarted.start(QStringLiteral(TALVEX_APP_EXECUTABLE), {});
+    ASSERT_TRUE(restarted.waitForStarted(5000));
+    pumpFor(1000);
+    EXPECT_EQ(restarted.state(), QProcess::Running) << "the copy handed over to its predecessor and ended";
+    EXPECT_EQ(instanceOwner(), uint(first.processId()));
+
+    // The predecessor quits: the copy becomes the one instance.
+    end(first);
+    EXPECT_TRUE(pumpUntil([&] { return instanceOwner() == uint(restarted.processId()); }, 10000));
+
+    // An ordinary later launch still hands over to it and ends.
+    QProcess later;
+    later.start(QStringLiteral(TALVEX_APP_EXECUTABLE), {});
+    EXPECT_TRUE(pumpUntil([&] { return later.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_EQ(later.exitCode(), 0);
+    EXPECT_EQ(instanceOwner(), uint(restarted.processId()));
+    end(later);
+    end(restarted);
 }
 
 } // namespace
