@@ -83,9 +83,18 @@ void saveArtefact(const QImage& image, const char* name) {
     std::printf("artefact: %s\n", qPrintable(path));
 }
 
-// The island window's own contents as the X server holds them (alpha included).
+// The island window's own contents as the X server holds them (alpha included), in device pixels.
 QImage windowImage(QWidget* window) {
-    return window->screen()->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_ARGB32);
+    QImage image =
+        window->screen()->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_ARGB32);
+    image.setDevicePixelRatio(window->devicePixelRatioF());
+    return image;
+}
+
+// The pixel at a point given in device-independent pixels.
+QColor pixelAt(const QImage& image, double x, double y) {
+    const double ratio = image.devicePixelRatio();
+    return image.pixelColor(static_cast<int>(x * ratio), static_cast<int>(y * ratio));
 }
 
 // A terminal of another process that has the focus, as the application receiving a dictation would.
@@ -115,7 +124,8 @@ public:
     QString id() const { return id_; }
     bool activate() {
         run(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), id_});
-        return pumpUntil([&] { return activeWindow() == id_; });
+        // Both the window manager's idea (the active window) and the X server's (the input focus).
+        return pumpUntil([&] { return activeWindow() == id_ && focusWindow() == id_; });
     }
 
 private:
@@ -135,7 +145,6 @@ protected:
 } // namespace
 
 TEST_F(IslandSessionTest, IslandAppearsAndIsClickedWithoutTakingTheFocus) {
-    const QString focusBefore = focusWindow();
     RecordingIslandController island;
     island.show();
     QWidget* panel = island.panel();
@@ -145,29 +154,31 @@ TEST_F(IslandSessionTest, IslandAppearsAndIsClickedWithoutTakingTheFocus) {
     })) << "the island never mapped";
     pump(300);
     EXPECT_EQ(activeWindow(), target.id()) << "showing the island moved the activation";
-    EXPECT_EQ(focusWindow(), focusBefore) << "showing the island moved the keyboard focus";
+    EXPECT_EQ(focusWindow(), target.id()) << "showing the island moved the keyboard focus";
     EXPECT_EQ(QApplication::activeWindow(), nullptr);
 
     // Where the window manager put it: centred, 12 pixels below the top of the free area.
-    const QRect expected =
+    const QRect logical =
         RecordingIslandController::placement(QGuiApplication::primaryScreen()->availableGeometry());
+    const qreal ratio = panel->devicePixelRatioF();
+    const QRect expected(logical.topLeft() * ratio, logical.size() * ratio);
     const QString info =
         run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(panel->winId())});
     EXPECT_TRUE(info.contains(QStringLiteral("Absolute upper-left X:  %1").arg(expected.x())))
         << info.toStdString();
     EXPECT_TRUE(info.contains(QStringLiteral("Absolute upper-left Y:  %1").arg(expected.y())))
         << info.toStdString();
-    EXPECT_TRUE(info.contains(QStringLiteral("Width: 320"))) << info.toStdString();
-    EXPECT_TRUE(info.contains(QStringLiteral("Height: 36"))) << info.toStdString();
+    EXPECT_TRUE(info.contains(QStringLiteral("Width: %1").arg(expected.width()))) << info.toStdString();
+    EXPECT_TRUE(info.contains(QStringLiteral("Height: %1").arg(expected.height()))) << info.toStdString();
 
     // A click on the island leaves the focus where it was.
-    const QPoint centre = panel->geometry().center();
+    const QPoint centre = expected.center(); // xdotool speaks in device pixels
     run(QStringLiteral("xdotool"),
         {QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(centre.x()),
          QString::number(centre.y()), QStringLiteral("click"), QStringLiteral("1")});
     pump(400);
     EXPECT_EQ(activeWindow(), target.id()) << "clicking the island activated it";
-    EXPECT_EQ(focusWindow(), focusBefore) << "clicking the island took the keyboard focus";
+    EXPECT_EQ(focusWindow(), target.id()) << "clicking the island took the keyboard focus";
     EXPECT_EQ(QApplication::activeWindow(), nullptr);
 
     // Hidden and shown again (the next dictation): still no activation.
@@ -176,7 +187,7 @@ TEST_F(IslandSessionTest, IslandAppearsAndIsClickedWithoutTakingTheFocus) {
     island.show();
     pump(400);
     EXPECT_EQ(activeWindow(), target.id());
-    EXPECT_EQ(focusWindow(), focusBefore);
+    EXPECT_EQ(focusWindow(), target.id());
 }
 
 TEST_F(IslandSessionTest, IslandAsksForEveryDesktopTheTopLayerAndNoInput) {
@@ -230,16 +241,16 @@ TEST_F(IslandSessionTest, IslandWindowHoldsTheTranslucentCapsuleAndItsLooks) {
     pump(300);
     QImage image = windowImage(island.panel());
     ASSERT_EQ(image.size(), QSize(320, 36) * island.panel()->devicePixelRatio());
-    EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0) << "the corner outside the capsule must be see-through";
-    EXPECT_EQ(image.pixelColor(319, 35).alpha(), 0);
-    const QColor capsule = image.pixelColor(5, 18);
+    EXPECT_EQ(pixelAt(image, 0, 0).alpha(), 0) << "the corner outside the capsule must be see-through";
+    EXPECT_EQ(pixelAt(image, 319.5, 35.5).alpha(), 0);
+    const QColor capsule = pixelAt(image, 5, 18);
     EXPECT_NEAR(capsule.alpha(), 217, 2) << "black at 0.85";
     EXPECT_LE(capsule.red() + capsule.green() + capsule.blue(), 3);
     // Bar 0 is red, bar 29 blue (sampled on the middle line, where every bar is).
     const QRectF first = RecordingIslandView::barRect(QSizeF(320, 36), 0, 0.1f);
     const QRectF last = RecordingIslandView::barRect(QSizeF(320, 36), 29, 0.1f);
-    const QColor red = image.pixelColor(first.center().toPoint());
-    const QColor blue = image.pixelColor(last.center().toPoint());
+    const QColor red = pixelAt(image, first.center().x(), first.center().y());
+    const QColor blue = pixelAt(image, last.center().x(), last.center().y());
     EXPECT_GT(red.red(), red.blue() + 60) << "bar 0";
     EXPECT_GT(blue.blue(), blue.red() + 60) << "bar 29";
     saveArtefact(image, "island-recording.png");
@@ -251,17 +262,17 @@ TEST_F(IslandSessionTest, IslandWindowHoldsTheTranslucentCapsuleAndItsLooks) {
     image = windowImage(island.panel());
     // The arc's purple stroke, left of the centred text, and white text in the middle.
     bool purple = false;
-    for (int y = 10; y < 26 && !purple; ++y) {
-        for (int x = 15; x < 32 && !purple; ++x) {
-            const QColor c = image.pixelColor(x, y);
+    for (double y = 10; y < 26 && !purple; y += 0.5) {
+        for (double x = 15; x < 32 && !purple; x += 0.5) {
+            const QColor c = pixelAt(image, x, y);
             purple = c.blue() > 150 && c.red() > 100 && c.green() < c.red();
         }
     }
     EXPECT_TRUE(purple) << "no arc";
-    int whiteAt = -1;
-    for (int x = 100; x < 220 && whiteAt < 0; ++x) {
-        for (int y = 8; y < 28; ++y) {
-            const QColor c = image.pixelColor(x, y);
+    double whiteAt = -1;
+    for (double x = 100; x < 220 && whiteAt < 0; x += 0.5) {
+        for (double y = 8; y < 28; y += 0.5) {
+            const QColor c = pixelAt(image, x, y);
             if (c.red() > 200 && c.green() > 200 && c.blue() > 200) {
                 whiteAt = x;
                 break;
@@ -273,7 +284,6 @@ TEST_F(IslandSessionTest, IslandWindowHoldsTheTranslucentCapsuleAndItsLooks) {
 }
 
 TEST_F(IslandSessionTest, PopoverShowsFlagsClosesOnAClickElsewhereAndStaysOnScreen) {
-    const QString focusBefore = focusWindow();
     appfakes::Rig rig;
     rig.seedApiKey(QStringLiteral("gsk_good"));
     rig.store->setValue(QStringLiteral("dictation.language"), QStringLiteral("de"));
@@ -294,9 +304,10 @@ TEST_F(IslandSessionTest, PopoverShowsFlagsClosesOnAClickElsewhereAndStaysOnScre
     EXPECT_LE(popover.geometry().right(), screen.right());
 
     // The screenshot comes from the screen itself: the popover is opaque.
-    const QImage shot = QGuiApplication::primaryScreen()
-                            ->grabWindow(0, popover.x(), popover.y(), popover.width(), popover.height())
-                            .toImage();
+    QImage shot = QGuiApplication::primaryScreen()
+                      ->grabWindow(0, popover.x(), popover.y(), popover.width(), popover.height())
+                      .toImage();
+    shot.setDevicePixelRatio(popover.devicePixelRatioF());
     saveArtefact(shot, "popover-idle-error.png");
 
     // The flag before the language name is drawn in colour by the emoji font.
@@ -305,7 +316,7 @@ TEST_F(IslandSessionTest, PopoverShowsFlagsClosesOnAClickElsewhereAndStaysOnScre
     int colourful = 0;
     for (int y = pickerArea.top(); y <= pickerArea.bottom(); ++y) {
         for (int x = pickerArea.left(); x < pickerArea.left() + 40; ++x) {
-            const QColor c = shot.pixelColor(x, y);
+            const QColor c = pixelAt(shot, x, y);
             colourful += c.hsvSaturation() > 120 && c.value() > 80 ? 1 : 0;
         }
     }
@@ -316,7 +327,7 @@ TEST_F(IslandSessionTest, PopoverShowsFlagsClosesOnAClickElsewhereAndStaysOnScre
     EXPECT_TRUE(pumpUntil([&] { return !popover.isVisible(); }, 3000)) << "Escape did not reach the popover";
     pump(200);
     EXPECT_EQ(activeWindow(), target.id());
-    EXPECT_EQ(focusWindow(), focusBefore) << "the focus did not return to the terminal";
+    EXPECT_EQ(focusWindow(), target.id()) << "the focus did not return to the terminal";
     popover.toggle(icon);
     ASSERT_TRUE(pumpUntil([&] { return popover.isVisible(); }));
     pump(200);
@@ -328,9 +339,10 @@ TEST_F(IslandSessionTest, PopoverShowsFlagsClosesOnAClickElsewhereAndStaysOnScre
     EXPECT_TRUE(pumpUntil([&] { return !popover.isVisible(); }, 3000)) << "a click elsewhere left it open";
 
     // Without an icon position it opens at the pointer, kept on screen.
-    run(QStringLiteral("xdotool"),
-        {QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(screen.right() - 2),
-         QString::number(screen.bottom() - 2)});
+    // (xdotool speaks in device pixels.)
+    const QPoint corner = (screen.bottomRight() - QPoint(2, 2)) * popover.devicePixelRatioF();
+    run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--sync"),
+                                    QString::number(corner.x()), QString::number(corner.y())});
     pump(100);
     popover.toggle(QRect());
     ASSERT_TRUE(pumpUntil([&] { return popover.isVisible(); }));
