@@ -203,6 +203,16 @@ TEST_F(IslandSessionTest, IslandAsksForEveryDesktopTheTopLayerAndNoInput) {
         property(window, "WM_HINTS").contains(QStringLiteral("Client accepts input or input focus: False")))
         << property(window, "WM_HINTS").toStdString();
 
+    // Window cycling (Alt+Tab in openbox) never lands on the island.
+    for (int i = 0; i < 3; ++i) {
+        run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("alt+Tab")});
+        pump(250);
+        EXPECT_NE(activeWindow(), QString::number(window)) << "window cycling activated the island";
+        EXPECT_NE(focusWindow(), QString::number(window)) << "window cycling focused the island";
+    }
+    EXPECT_EQ(QApplication::activeWindow(), nullptr);
+    ASSERT_TRUE(target.activate());
+
     // On another desktop the island stays on screen; so it does after a hide and show there.
     const QString desktops = run(QStringLiteral("xdotool"), {QStringLiteral("get_num_desktops")});
     if (desktops.toInt() < 2) {
