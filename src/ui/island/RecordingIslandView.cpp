@@ -179,8 +179,8 @@ QRectF RecordingIslandView::arcCircle(const QSizeF& size) {
 }
 
 QFont RecordingIslandView::transcribingFont() {
-    // 13 device-independent pixels, like the 13-point system font of the original look; a point size
-    // would grow with the screen's DPI setting instead.
+    // 13 device-independent pixels, like every other measure of the island; a point size would grow with
+    // the screen's DPI setting instead.
     QFont font = QGuiApplication::font();
     font.setPixelSize(13);
     font.setWeight(QFont::Medium);
