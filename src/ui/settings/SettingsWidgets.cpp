@@ -387,10 +387,10 @@ SecureKeyField::SecureKeyField(const QString& placeholder, QWidget* parent) : QL
     setEchoMode(QLineEdit::Password);
     setPlaceholderText(placeholder);
     setAccessibleName(placeholder);
-    // No suggestions, no prediction: the key stays inside this field.
+    // No suggestions, no prediction: the key stays inside this field. (Qt itself never copies the text of
+    // a password field, to the clipboard or the selection.)
     setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
                         Qt::ImhNoAutoUppercase);
-    setContextMenuPolicy(Qt::NoContextMenu);
 }
 
 void SecureKeyField::setOutlined(bool outlined) {

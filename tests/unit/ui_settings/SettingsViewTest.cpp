@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QKeyEvent>
@@ -386,7 +388,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SettingsViewTest, KeyFieldsHideWhatIsTyped) {
     open();
     for (const char* name : {"apiKeyField", "geminiKeyField"}) {
-        EXPECT_EQ(get<QLineEdit>(name)->echoMode(), QLineEdit::Password) << name;
+        auto* field = get<QLineEdit>(name);
+        EXPECT_EQ(field->echoMode(), QLineEdit::Password) << name;
+        QApplication::clipboard()->setText(QStringLiteral("before"));
+        field->setFocus();
+        type(field, QStringLiteral("secretkey"));
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(field);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_FALSE(accessible->text(QAccessible::Value).contains(QStringLiteral("secret"))) << name;
+        field->selectAll();
+        QTest::keyClick(field, Qt::Key_C, Qt::ControlModifier);
+        QTest::keyClick(field, Qt::Key_X, Qt::ControlModifier);
+        EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("before")) << name;
     }
 }
 
