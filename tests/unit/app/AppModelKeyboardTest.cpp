@@ -35,7 +35,7 @@ protected:
     void holdChord() {
         keys->flagsChanged(leftControl, eventflags::control);
         keys->flagsChanged(leftOption, eventflags::control | eventflags::option);
-        settle();
+        waitFor([&] { return model->isDictating(); });
     }
     void releaseChord() {
         keys->flagsChanged(leftOption, eventflags::control);

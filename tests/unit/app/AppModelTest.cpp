@@ -35,6 +35,11 @@ protected:
         rig.hotKeys->keyDown();
         settle();
     }
+    // A key-down that is expected to start a recording.
+    void startRecording() {
+        rig.hotKeys->keyDown();
+        ASSERT_TRUE(waitFor([&] { return model->isDictating(); }));
+    }
     void releaseShortcut() {
         rig.hotKeys->keyUp();
         settle();
@@ -161,8 +166,7 @@ TEST_F(AppModelTest, FullDictationGoesIdleRecordingTranscribingIdleAndInsertsThe
     };
     QSignalSpy dictating(model.get(), &AppModel::isDictatingChanged);
 
-    pressShortcut();
-    EXPECT_TRUE(model->isDictating());
+    startRecording();
     EXPECT_FALSE(model->isTranscribing());
     EXPECT_TRUE(rig.island->visible);
     EXPECT_EQ(rig.journal.entries.last(), QStringLiteral("sound Tink"));
@@ -203,7 +207,7 @@ TEST_F(AppModelTest, KeyUpWhileIdleDoesNothing) {
 
 TEST_F(AppModelTest, EscapeWhileRecordingDropsTheAudio) {
     buildWithKey();
-    pressShortcut();
+    startRecording();
     rig.capture->deliver(someAudio);
     settle();
     pressEscape();
@@ -228,11 +232,11 @@ TEST_F(AppModelTest, EscapeAndKeysWhileTranscribingAreIgnored) {
         QMutexLocker wait(&gate); // held until the test has pressed its keys
         return Result<QString>(QStringLiteral("kept"));
     };
-    pressShortcut();
+    startRecording();
     rig.capture->deliver(someAudio);
     settle();
     releaseShortcut();
-    ASSERT_TRUE(model->isTranscribing());
+    ASSERT_TRUE(waitFor([&] { return model->isTranscribing(); }));
     const int popsBefore = rig.journal.count(QStringLiteral("sound Pop"));
     pressEscape();
     pressShortcut();
@@ -248,7 +252,7 @@ TEST_F(AppModelTest, EscapeAndKeysWhileTranscribingAreIgnored) {
 
 TEST_F(AppModelTest, PipelineErrorReturnsToIdleAndHidesTheIsland) {
     buildWithKey();
-    pressShortcut();
+    startRecording();
     releaseShortcut(); // nothing was delivered
     ASSERT_TRUE(stopFinished());
     EXPECT_EQ(model->errorMessage(), QStringLiteral("No audio recorded."));
@@ -263,8 +267,7 @@ TEST_F(AppModelTest, ReleaseBeforeTheMicrophoneAnswerLeavesTheRecordingRunning) 
     // answer is still pending, finds nothing recording and does nothing.
     rig.hotKeys->keyDown();
     rig.hotKeys->keyUp();
-    settle();
-    EXPECT_TRUE(model->isDictating());
+    EXPECT_TRUE(waitFor([&] { return model->isDictating(); }));
     EXPECT_EQ(rig.journal.count(QStringLiteral("sound Pop")), 0);
     rig.capture->deliver(someAudio);
     releaseShortcut();
@@ -277,8 +280,7 @@ TEST_F(AppModelTest, HandlersRunAfterTheCallbackReturned) {
     rig.hotKeys->keyDown();
     EXPECT_EQ(rig.capture->starts.load(), 0);
     EXPECT_FALSE(model->isDictating());
-    settle();
-    EXPECT_TRUE(model->isDictating());
+    EXPECT_TRUE(waitFor([&] { return model->isDictating(); }));
 }
 
 TEST_F(AppModelTest, EveryAssignmentNotifiesEvenWithoutChange) {
@@ -299,7 +301,7 @@ TEST_F(AppModelTest, EveryAssignmentNotifiesEvenWithoutChange) {
 
 TEST_F(AppModelTest, LateReportsAfterTheModelIsGoneAreDropped) {
     buildWithKey();
-    pressShortcut();
+    startRecording();
     auto level = rig.capture->levelHandler;
     auto keyDown = rig.hotKeys->keyDown;
     model.reset();
