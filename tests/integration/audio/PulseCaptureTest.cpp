@@ -260,6 +260,17 @@ TEST_F(PulseCaptureTest, SpeechThroughTheVirtualMicrophoneMatchesSoxResampling) 
 
     const std::optional<Error> error = coordinator.startRecording();
     ASSERT_FALSE(error.has_value()) << qPrintable(error->message());
+    // Play only once the recording really flows (a loaded machine can delay the stream's start), then
+    // leave some silence before the speech.
+    for (int waited = 0; waited < 5000; waited += 10) {
+        {
+            std::lock_guard lock(mutex);
+            if (!levels.empty()) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
     std::this_thread::sleep_for(200ms);
     ASSERT_TOOL(QStringLiteral("paplay"),
                 {QStringLiteral("-d"), QStringLiteral("vmic_sink"), path("played.wav")});
