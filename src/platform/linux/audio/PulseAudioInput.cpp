@@ -191,21 +191,22 @@ QString PulseAudioInput::Session::findDefaultSource() {
 
 QString PulseAudioInput::Session::openStream() {
     LoopLock lock(loop);
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32NE;
-    spec.rate = sourceSpec.rate;
-    spec.channels = sourceSpec.channels;
-    if (!pa_sample_spec_valid(&spec)) {
+    pa_sample_spec streamFormat{};
+    streamFormat.format = PA_SAMPLE_FLOAT32NE;
+    streamFormat.rate = sourceSpec.rate;
+    streamFormat.channels = sourceSpec.channels;
+    if (!pa_sample_spec_valid(&streamFormat)) {
         return unsupportedFormatMessage();
     }
     const pa_channel_map* map =
-        pa_channel_map_valid(&sourceMap) && sourceMap.channels == spec.channels ? &sourceMap : nullptr;
-    stream = pa_stream_new(context, "Dictation", &spec, map);
+        pa_channel_map_valid(&sourceMap) && sourceMap.channels == streamFormat.channels ? &sourceMap
+                                                                                        : nullptr;
+    stream = pa_stream_new(context, "Dictation", &streamFormat, map);
     if (!stream) {
         return unsupportedFormatMessage();
     }
-    rate = spec.rate;
-    channels = spec.channels;
+    rate = streamFormat.rate;
+    channels = streamFormat.channels;
     pa_stream_set_state_callback(stream, &Session::onStreamState, this);
     pa_stream_set_read_callback(stream, &Session::onRead, this);
 
@@ -214,7 +215,7 @@ QString PulseAudioInput::Session::openStream() {
     attributes.tlength = static_cast<std::uint32_t>(-1);
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(options.framesPerBuffer * pa_frame_size(&spec));
+    attributes.fragsize = static_cast<std::uint32_t>(options.framesPerBuffer * pa_frame_size(&streamFormat));
     // The stream stays on the source it opened: if that source goes, the recording ends with what it
     // has rather than carrying on from whatever the server picks next.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
