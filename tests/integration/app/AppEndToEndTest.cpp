@@ -3,6 +3,7 @@
 // and the text arriving in a Qt text field of another program.
 
 #include "integration/insertion/InsertionSession.h"
+#include "integration/settings/SessionSupport.h"
 #include "models/DictationError.h"
 #include "models/HotKey.h"
 #include "models/UserSettings.h"
@@ -108,7 +109,11 @@ protected:
                 {QStringLiteral("choices"), QJsonArray{QJsonObject{{QStringLiteral("message"), message}}}}};
             return LoopbackHttpServer::Response::json(200, QJsonDocument(answer).toJson());
         });
-        server_.setResponse(modelsPath, LoopbackHttpServer::Response::json(401, R"({"error":"invalid"})"));
+        server_.setHandler(modelsPath, [](const LoopbackHttpServer::Request& request) {
+            return request.header("Authorization") == QByteArray("Bearer gsk_accepted")
+                       ? LoopbackHttpServer::Response::json(200, R"({"data":[]})")
+                       : LoopbackHttpServer::Response::json(401, R"({"error":"invalid"})");
+        });
 
         target_ = std::make_unique<TargetProgram>(QString::fromUtf8(TALVEX_QT_TARGET));
         ASSERT_TRUE(target_->isReady());
@@ -244,6 +249,24 @@ TEST_F(AppEndToEnd, ARejectedKeyShowsTheMessages) {
     EXPECT_FALSE(*saved);
     EXPECT_EQ(model().errorMessage(), QStringLiteral("Invalid Groq API key. Please check and try again."));
     EXPECT_EQ(keyring_.read(QString::fromLatin1(settingskeys::groqApiKey)).secret, seededKey);
+}
+
+TEST_F(AppEndToEnd, ALockedKeyringAtSavingSaysSoAndTheMessageStays) {
+    std::optional<bool> saved;
+    {
+        ScopedKeyringState locked(QStringLiteral("keyring-lock"), QStringLiteral("keyring-unlock"));
+        ASSERT_TRUE(locked.entered());
+        model().validateAndSaveAPIKey(QStringLiteral("gsk_accepted"), model().settings().hotKey, std::nullopt,
+                                      model().settings().transcriptionModel, false,
+                                      model().settings().postProcessingModel, QString(), false, QString(),
+                                      [&](bool ok) { saved = ok; });
+        ASSERT_TRUE(pumpUntil([&] { return saved.has_value(); }, 15000));
+    }
+    EXPECT_FALSE(*saved);
+    pumpFor(5500); // longer than the dismissal of passing messages
+    EXPECT_EQ(model().errorMessage(), QStringLiteral("Could not save the API key in the system keyring."));
+    // The accepted key works from memory for this run.
+    EXPECT_EQ(model().settings().apiKey, QStringLiteral("gsk_accepted"));
 }
 
 } // namespace

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Measures the program inside a running test session (scripts/test-session.sh start DIR):
+#   - start-up time to the tray icon docked in an XEmbed tray (trayer),
+#   - wake-ups (context switches of all its threads) and resident memory while idle,
+#   - resident memory after a 60-second dictation, and wake-ups once idle again.
+#
+#   measure-app.sh BUILD_DIR SESSION_DIR [SECONDS_OF_DICTATION]
+#
+# BUILD_DIR holds a talvexvoice built with -DTALVEX_GROQ_API_BASE=http://127.0.0.1:47811: this script
+# plays the Groq service there itself. It uses the session's own HOME, so the user's settings and
+# keyring are never touched. Every process it starts is stopped by its process id at the end.
+set -euo pipefail
+
+[ $# -ge 2 ] || { echo "usage: $0 BUILD_DIR SESSION_DIR [SECONDS]" >&2; exit 2; }
+BUILD=$(cd "$1" && pwd)
+SESSION=$(cd "$2" && pwd)
+DICTATION_SECONDS=${3:-60}
+IDLE_SECONDS=30
+PROGRAM="$BUILD/talvexvoice"
+[ -x "$PROGRAM" ] || { echo "measure-app: no program at $PROGRAM" >&2; exit 1; }
+# shellcheck source=/dev/null
+. "$SESSION/env"
+
+WORK=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# --- The Groq stand-in ---------------------------------------------------------------------------------
+cat >"$WORK/groq.py" <<'PY'
+import http.server, json, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def answer(self, body):
+        data = json.dumps(body).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def do_GET(self):
+        self.answer({"data": []})
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        self.rfile.read(length)
+        sys.stderr.write("request %s %d bytes\n" % (self.path, length))
+        sys.stderr.flush()
+        if self.path.endswith("/audio/transcriptions"):
+            self.answer({"text": "measured dictation"})
+        else:
+            self.answer({"choices": [{"message": {"role": "assistant", "content": "Measured dictation."}}]})
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", 47811), Handler).serve_forever()
+PY
+python3 "$WORK/groq.py" 2>"$WORK/groq.log" &
+pids+=($!)
+
+# --- Settings: a key (moved into the keyring at start) and a control-option shortcut ------------------
+conf="$XDG_CONFIG_HOME/TalvexVoice/TalvexVoice.conf"
+mkdir -p "$(dirname "$conf")"
+cat >"$conf" <<'INI'
+[General]
+groq.apiKey=gsk_measurement
+app.hotKey="@ByteArray({\"isFnKey\":false,\"isModifierOnly\":true,\"keyCode\":0,\"modifiers\":6144})"
+INI
+espeak-ng -v en-us -w "$WORK/speech.wav" "measuring the memory of a long dictation, one sentence after another"
+
+# --- Start-up to the docked tray icon ------------------------------------------------------------------
+trayer --edge top --align right --widthtype pixel --width 120 --height 24 >/dev/null 2>&1 &
+pids+=($!)
+panel=""
+for _ in $(seq 200); do
+    panel=$(xwininfo -root -tree 2>/dev/null | awk '/"panel": \("panel" "trayer"\)/ { print $1; exit }')
+    [ -n "$panel" ] && break
+    sleep 0.05
+done
+[ -n "$panel" ] || { echo "measure-app: trayer did not start" >&2; exit 1; }
+
+t0=$EPOCHREALTIME
+"$PROGRAM" >"$WORK/program.log" 2>&1 &
+app=$!
+pids+=("$app")
+docked=""
+for _ in $(seq 2000); do
+    if xwininfo -children -id "$panel" 2>/dev/null | grep -q '"TalvexVoice"'; then
+        docked=$EPOCHREALTIME
+        break
+    fi
+    sleep 0.005
+done
+[ -n "$docked" ] || { echo "measure-app: the icon never docked" >&2; exit 1; }
+awk -v a="$t0" -v b="$docked" 'BEGIN { printf "start-up to docked tray icon: %.0f ms\n", (b - a) * 1000 }'
+
+rss() { awk '/^VmRSS/ { print $2 " kB" }' "/proc/$app/status"; }
+switches() {
+    local total=0 v n
+    for task in /proc/"$app"/task/*; do
+        v=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status" 2>/dev/null || echo 0)
+        n=$(awk '/^nonvoluntary_ctxt_switches/ { print $2 }' "$task/status" 2>/dev/null || echo 0)
+        total=$((total + ${v:-0} + ${n:-0}))
+    done
+    echo "$total"
+}
+per_thread() {
+    for task in /proc/"$app"/task/*; do
+        printf '%s=%s ' "$(cat "$task/comm")" \
+            "$(awk '/ctxt_switches/ { s += $2 } END { print s }' "$task/status")"
+    done
+    echo
+}
+idle() {
+    local before after
+    before=$(switches)
+    local threads_before
+    threads_before=$(per_thread)
+    sleep "$IDLE_SECONDS"
+    after=$(switches)
+    awk -v a="$before" -v b="$after" -v s="$IDLE_SECONDS" \
+        'BEGIN { printf "wake-ups while idle: %.2f per second (%d in %d s)\n", (b - a) / s, b - a, s }'
+    echo "  threads before: $threads_before"
+    echo "  threads after:  $(per_thread)"
+}
+
+sleep 10
+echo "resident memory, idle: $(rss)"
+idle
+
+# --- A long dictation ----------------------------------------------------------------------------------
+xdotool keydown Control_L keydown Alt_L
+end=$((SECONDS + DICTATION_SECONDS))
+while [ $SECONDS -lt $end ]; do paplay -d vmic_sink "$WORK/speech.wav"; done
+xdotool keyup Alt_L keyup Control_L
+for _ in $(seq 600); do
+    grep -q "chat/completions" "$WORK/groq.log" && break
+    sleep 0.1
+done
+grep "request" "$WORK/groq.log" | sed 's/^/  stand-in: /'
+sleep 5
+echo "resident memory after a ${DICTATION_SECONDS}-second dictation: $(rss)"
+idle
