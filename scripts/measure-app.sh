@@ -74,7 +74,7 @@ trayer --edge top --align right --widthtype pixel --width 120 --height 24 >/dev/
 pids+=($!)
 panel=""
 for _ in $(seq 200); do
-    panel=$(xwininfo -root -tree 2>/dev/null | awk '/"panel": \("panel" "trayer"\)/ { print $1; exit }')
+    panel=$(xwininfo -root -tree 2>/dev/null | awk '/"panel": \("panel" "trayer"\)/ && !found { print $1; found = 1 }')
     [ -n "$panel" ] && break
     sleep 0.05
 done
@@ -86,7 +86,8 @@ app=$!
 pids+=("$app")
 docked=""
 for _ in $(seq 2000); do
-    if xwininfo -children -id "$panel" 2>/dev/null | grep -q '"TalvexVoice"'; then
+    children=$(xwininfo -tree -id "$panel" 2>/dev/null || true)
+    if [[ $children == *'"TalvexVoice"'* ]]; then
         docked=$EPOCHREALTIME
         break
     fi
@@ -96,33 +97,29 @@ done
 awk -v a="$t0" -v b="$docked" 'BEGIN { printf "start-up to docked tray icon: %.0f ms\n", (b - a) * 1000 }'
 
 rss() { awk '/^VmRSS/ { print $2 " kB" }' "/proc/$app/status"; }
-switches() {
-    local total=0 v n
+# "tid name count" for every thread of the program.
+switch_table() {
     for task in /proc/"$app"/task/*; do
-        v=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status" 2>/dev/null || echo 0)
-        n=$(awk '/^nonvoluntary_ctxt_switches/ { print $2 }' "$task/status" 2>/dev/null || echo 0)
-        total=$((total + ${v:-0} + ${n:-0}))
+        printf '%s %s %s\n' "${task##*/}" "$({ tr ' ' '_' <"$task/comm"; } 2>/dev/null)" \
+            "$(awk '/ctxt_switches/ { s += $2 } END { print s }' "$task/status" 2>/dev/null)"
     done
-    echo "$total"
 }
-per_thread() {
-    for task in /proc/"$app"/task/*; do
-        printf '%s=%s ' "$(cat "$task/comm")" \
-            "$(awk '/ctxt_switches/ { s += $2 } END { print s }' "$task/status")"
-    done
-    echo
-}
+# Context switches while idle, per thread that lived through the whole period (a thread that ended or
+# started meanwhile is listed apart).
 idle() {
-    local before after
-    before=$(switches)
-    local threads_before
-    threads_before=$(per_thread)
+    switch_table >"$WORK/before"
     sleep "$IDLE_SECONDS"
-    after=$(switches)
-    awk -v a="$before" -v b="$after" -v s="$IDLE_SECONDS" \
-        'BEGIN { printf "wake-ups while idle: %.2f per second (%d in %d s)\n", (b - a) / s, b - a, s }'
-    echo "  threads before: $threads_before"
-    echo "  threads after:  $(per_thread)"
+    switch_table >"$WORK/after"
+    awk -v s="$IDLE_SECONDS" '
+        NR == FNR { before[$1] = $3; name[$1] = $2; next }
+        ($1 in before) { d = $3 - before[$1]; total += d; if (d) detail = detail sprintf(" %s=%d", $2, d); seen[$1] = 1; next }
+        { started = started " " $2 }
+        END {
+            for (t in before) if (!(t in seen)) ended = ended " " name[t]
+            printf "wake-ups while idle: %.2f per second (%d in %d s);%s\n", total / s, total, s, detail
+            if (ended != "") print "  threads that ended meanwhile:" ended
+            if (started != "") print "  threads that started meanwhile:" started
+        }' "$WORK/before" "$WORK/after"
 }
 
 sleep 10

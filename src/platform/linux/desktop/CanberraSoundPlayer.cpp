@@ -70,7 +70,19 @@ void CanberraSoundPlayer::run() {
         QString file;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            const auto ready = [this] { return stopping_ || !queue_.empty(); };
+            if (context) {
+                // An open connection to the sound server wakes up now and then: close it once the
+                // sounds have long finished, and open it again for the next one.
+                if (!wake_.wait_for(lock, closeAfterIdle, ready)) {
+                    lock.unlock();
+                    ca_context_destroy(context);
+                    context = nullptr;
+                    continue;
+                }
+            } else {
+                wake_.wait(lock, ready);
+            }
             if (stopping_) {
                 break;
             }

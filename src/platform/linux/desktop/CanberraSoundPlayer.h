@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -17,6 +18,9 @@ namespace talvex {
 class CanberraSoundPlayer : public SoundPlayer {
 public:
     // `searchDirectories` are looked through in order for "tink.wav" and "pop.wav".
+    // How long the connection to the sound server stays open after the last sound.
+    static constexpr std::chrono::seconds closeAfterIdle{10};
+
     explicit CanberraSoundPlayer(QStringList searchDirectories);
     ~CanberraSoundPlayer() override;
 
