@@ -1,3 +1,4 @@
+#include "models/UserSettings.h"
 #include "ui/tray/AppDelegate.h"
 #include "unit/app/AppFakes.h"
 
@@ -191,6 +192,53 @@ TEST(TraySession, TheProgramRegistersItsIconSoonAfterStart) {
     std::printf("[ figure   ] start-up to tray icon registered: %lld ms\n",
                 static_cast<long long>(startUpMs));
     EXPECT_LT(startUpMs, 10000);
+}
+
+// Whether a top-level window with this title is on screen.
+bool windowShown(const QString& title) {
+    QProcess xwininfo;
+    xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
+    if (!xwininfo.waitForFinished(5000)) {
+        return false;
+    }
+    return QString::fromUtf8(xwininfo.readAllStandardOutput())
+        .contains(QLatin1Char('"') + title + QLatin1Char('"'));
+}
+
+void stop(QProcess& program) {
+    program.terminate();
+    if (!program.waitForFinished(5000)) {
+        program.kill();
+        program.waitForFinished(2000);
+    }
+}
+
+TEST(TraySession, ASecondLaunchShowsTheFirstOnesSettingsAndEnds) {
+    // With a key stored, the first launch opens no window.
+    const auto store = UserSettings::openStandardStore();
+    store->setValue(QString::fromLatin1(settingskeys::groqApiKey), QStringLiteral("gsk_second_launch"));
+    store->sync();
+    WatcherThread host;
+    ASSERT_TRUE(host.appear());
+    QProcess first;
+    first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    first.start(QString::fromUtf8(TALVEX_PROGRAM), {});
+    ASSERT_TRUE(waitFor([&] { return host.watcher().firstRegistrationAt() >= 0; }, 15000));
+    EXPECT_FALSE(windowShown(QStringLiteral("TalvexVoice Settings")));
+
+    QProcess second;
+    second.start(QString::fromUtf8(TALVEX_PROGRAM), {});
+    const bool ended = waitFor([&] { return second.state() == QProcess::NotRunning; }, 10000);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(waitFor([&] { return windowShown(QStringLiteral("TalvexVoice Settings")); }, 5000));
+    EXPECT_EQ(first.state(), QProcess::Running);
+    EXPECT_EQ(host.watcher().items().size(), 1) << "the second launch showed an icon of its own";
+    if (!ended) {
+        stop(second);
+    }
+    stop(first);
 }
 
 } // namespace
