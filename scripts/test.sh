@@ -25,7 +25,9 @@ ctest --test-dir build-test --output-on-failure --timeout 600
 
 step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=ON -DTALVEX_BUILD_BENCH=OFF "${loopback[@]}"
-cmake --build build-asan -j"$jobs"
+# Only what the unit tests need: the integration tests run in the plain build above.
+mapfile -t unit_targets < <(ctest --test-dir build-asan -N -L unit | awk '/Test +#[0-9]+:/ {print $3}')
+cmake --build build-asan -j"$jobs" --target "${unit_targets[@]}"
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -L unit --output-on-failure --timeout 600
 
