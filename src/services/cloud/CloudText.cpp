@@ -43,4 +43,19 @@ DictationError responseTooLarge() {
     return DictationError::serverError(QStringLiteral("The server's response is too large."));
 }
 
+Result<HttpResponse> sendToGroq(HttpSession& session, const HttpRequest& request) {
+    Result<HttpResponse> sent = session.send(request);
+    if (!sent) {
+        return sent;
+    }
+    const HttpResponse& response = sent.value();
+    if (response.status == 401 || response.status == 403) {
+        return DictationError::invalidAPIKey();
+    }
+    if (response.bodyTooLarge) {
+        return responseTooLarge();
+    }
+    return sent;
+}
+
 } // namespace talvex::cloudtext

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/DictationError.h"
+#include "services/cloud/HttpSession.h"
 
 #include <QByteArray>
 #include <QString>
@@ -27,5 +28,9 @@ std::optional<QByteArray> bearerHeader(const QString& apiKey);
 
 // The failure of a call whose response body went past the bound.
 DictationError responseTooLarge();
+
+// Sends a request to a Groq endpoint. Transport failures pass through; a 401 or 403 is the rejected key
+// and a body past the bound a failure of its own; any other answer is the caller's to read.
+Result<HttpResponse> sendToGroq(HttpSession& session, const HttpRequest& request);
 
 } // namespace talvex::cloudtext

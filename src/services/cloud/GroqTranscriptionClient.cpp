@@ -69,17 +69,11 @@ Result<QString> GroqTranscriptionClient::transcribe(const QString& apiKey, const
     request.headers = {*authorization, "Content-Type: multipart/form-data; boundary=" + boundary.toUtf8()};
     request.body = buildMultipartBody(boundary, audioData, model, language);
 
-    Result<HttpResponse> sent = session_->send(request);
+    Result<HttpResponse> sent = cloudtext::sendToGroq(*session_, request);
     if (!sent) {
         return sent.error();
     }
     const HttpResponse& response = sent.value();
-    if (response.status == 401 || response.status == 403) {
-        return DictationError::invalidAPIKey();
-    }
-    if (response.bodyTooLarge) {
-        return cloudtext::responseTooLarge();
-    }
     if (response.status >= 200 && response.status <= 299) {
         const QJsonDocument document = QJsonDocument::fromJson(response.body);
         const QJsonValue text = document.object().value(QLatin1String("text"));

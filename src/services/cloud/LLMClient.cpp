@@ -123,17 +123,11 @@ Result<QString> LLMClient::postProcessWithGroq(const QString& apiKey, const QStr
         {QStringLiteral("temperature"), 0.3},
     });
 
-    Result<HttpResponse> sent = session_->send(request);
+    Result<HttpResponse> sent = cloudtext::sendToGroq(*session_, request);
     if (!sent) {
         return sent.error();
     }
     const HttpResponse& response = sent.value();
-    if (response.status == 401 || response.status == 403) {
-        return DictationError::invalidAPIKey();
-    }
-    if (response.bodyTooLarge) {
-        return cloudtext::responseTooLarge();
-    }
     if (isSuccess(response.status)) {
         if (std::optional<QString> content = groqContent(response.body)) {
             return *content;
