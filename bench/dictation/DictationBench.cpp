@@ -1,17 +1,28 @@
-// WAV packing and PCM accumulation against a plain memcpy of the same bytes, measured side by side.
+// WAV packing and PCM accumulation against a plain memcpy of the same bytes, measured side by side, and
+// the memory a long recording costs when it is stopped.
 #include "services/dictation/DictationCoordinator.h"
 
+#include "services/cloud/GroqTranscriptionClient.h"
+
+#include "fakes/FakeCredentialStore.h"
 #include "models/UserSettings.h"
-#include "platform/ports/CredentialStore.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstring>
+#include <fstream>
+#include <numbers>
+#include <random>
+#include <string>
 #include <vector>
 
 using namespace talvex;
@@ -45,12 +56,6 @@ void BM_MemcpyOneMinute(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyOneMinute);
 
-class NoCredentials : public CredentialStore {
-public:
-    ReadResult read(const QString&) override { return {}; }
-    bool write(const QString&, const QString&, QString*) override { return true; }
-};
-
 class ChunkSource : public AudioCapture {
 public:
     ChunkHandler chunkHandler;
@@ -65,7 +70,7 @@ public:
 void BM_AppendTenMinutes(benchmark::State& state) {
     QTemporaryDir dir;
     UserSettings settings(std::make_shared<QSettings>(dir.filePath("s.conf"), QSettings::IniFormat),
-                          std::make_shared<NoCredentials>());
+                          std::make_shared<fakes::FakeCredentialStore>());
     auto source = std::make_shared<ChunkSource>();
     DictationCoordinator coordinator(settings, {source, nullptr, nullptr, nullptr, nullptr});
     const QByteArray chunk(chunkBytes, 'b');
@@ -117,7 +122,7 @@ BENCHMARK(BM_MemcpyTenMinutesFreshPages)->Unit(benchmark::kMillisecond);
 void BM_AppendChunkAtSize(benchmark::State& state) {
     QTemporaryDir dir;
     UserSettings settings(std::make_shared<QSettings>(dir.filePath("s.conf"), QSettings::IniFormat),
-                          std::make_shared<NoCredentials>());
+                          std::make_shared<fakes::FakeCredentialStore>());
     auto source = std::make_shared<ChunkSource>();
     DictationCoordinator coordinator(settings, {source, nullptr, nullptr, nullptr, nullptr});
     const QByteArray chunk(chunkBytes, 'b');
@@ -131,6 +136,119 @@ void BM_AppendChunkAtSize(benchmark::State& state) {
     coordinator.cancelRecording();
 }
 BENCHMARK(BM_AppendChunkAtSize)->Arg(0)->Arg(oneMinuteOfPcm)->Arg(tenMinutesOfPcm)->Iterations(4000);
+
+// Resident memory of the process, in bytes: the current size and the peak since the last reset.
+struct Resident {
+    qint64 current = 0;
+    qint64 peak = 0;
+};
+
+Resident readResident() {
+    Resident resident;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        const auto kib = [&line] { return qint64(std::stoll(line.substr(line.find(':') + 1))) * 1024; };
+        if (line.rfind("VmRSS:", 0) == 0) {
+            resident.current = kib();
+        } else if (line.rfind("VmHWM:", 0) == 0) {
+            resident.peak = kib();
+        }
+    }
+    return resident;
+}
+
+// Starts a new peak from the current resident size.
+bool resetResidentPeak() {
+    std::ofstream clearRefs("/proc/self/clear_refs");
+    clearRefs << "5";
+    clearRefs.flush();
+    return bool(clearRefs);
+}
+
+// Speech-like audio: bursts of a few harmonics over noise, with short pauses of low noise between them.
+QByteArray generatedSpeech(qsizetype samples) {
+    QByteArray pcm(samples * 2, Qt::Uninitialized);
+    std::mt19937 random(7);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    auto* out = reinterpret_cast<unsigned char*>(pcm.data());
+    for (qsizetype i = 0; i < samples; ++i) {
+        const double t = double(i) / 16000.0;
+        const double inWord = std::fmod(t, 1.9);
+        float value = 60.0f * noise(random);
+        if (inWord < 1.5) {
+            const double pitch = 110.0 + 40.0 * std::sin(t * 0.7);
+            value += float(4000.0 * std::sin(2 * std::numbers::pi * pitch * t) +
+                           1500.0 * std::sin(2 * std::numbers::pi * 3 * pitch * t)) *
+                     float(std::sin(std::numbers::pi * inWord / 1.5));
+        }
+        const auto sample = static_cast<std::int16_t>(std::clamp(value, -32768.0f, 32767.0f));
+        out[2 * i] = static_cast<unsigned char>(sample & 0xFF);
+        out[2 * i + 1] = static_cast<unsigned char>((sample >> 8) & 0xFF);
+    }
+    return pcm;
+}
+
+// A transcriber that builds the upload exactly as the Groq client does, without sending it: the memory of a
+// real stop minus the network.
+class UploadBuilder : public Transcriber {
+public:
+    std::atomic<qint64> uploadedBytes{0};
+    std::atomic<int> uploads{0};
+    Result<QString> transcribe(const QString&, const QByteArray& audioData, TranscriptionModel model,
+                               const QString& language) override {
+        QByteArray body =
+            GroqTranscriptionClient::buildMultipartBody(QStringLiteral("B"), audioData, model, language);
+        benchmark::DoNotOptimize(body.data());
+        uploadedBytes += body.size();
+        ++uploads;
+        return QString(); // nothing to insert
+    }
+};
+
+// Twenty minutes of generated audio recorded through the coordinator, then stopped: the peak of resident
+// memory during the stop above what the process held with the recording in it.
+void BM_MemoryAtStopTwentyMinutes(benchmark::State& state) {
+    constexpr qsizetype samples = 20 * 60 * 16000;
+    const QByteArray speech = generatedSpeech(samples);
+    QTemporaryDir dir;
+    UserSettings settings(std::make_shared<QSettings>(dir.filePath("s.conf"), QSettings::IniFormat),
+                          std::make_shared<fakes::FakeCredentialStore>());
+    settings.apiKey = QStringLiteral("k");
+    settings.postProcessingEnabled = false;
+    auto source = std::make_shared<ChunkSource>();
+    auto transcriber = std::make_shared<UploadBuilder>();
+    DictationCoordinator coordinator(settings, {source, transcriber, nullptr, nullptr, nullptr});
+    qint64 peakExtra = 0;
+    qint64 heldBeforeStop = 0;
+    const qint64 heldAtStart = qint64(mallinfo2().hblkhd);
+    for (auto _ : state) {
+        state.PauseTiming();
+        coordinator.startRecording();
+        for (qsizetype at = 0; at < speech.size(); at += chunkBytes) {
+            source->chunkHandler(speech.mid(at, chunkBytes));
+        }
+        if (!resetResidentPeak()) {
+            state.SkipWithError("cannot reset the resident peak");
+            break;
+        }
+        const Resident before = readResident();
+        // What the heap holds, touched or not: the recording with the spare room of its growth.
+        heldBeforeStop = std::max(heldBeforeStop, qint64(mallinfo2().hblkhd) - heldAtStart);
+        state.ResumeTiming();
+        coordinator.stopRecordingAndTranscribe();
+        coordinator.waitForIdle();
+        state.PauseTiming();
+        peakExtra = std::max(peakExtra, readResident().peak - before.current);
+        state.ResumeTiming();
+    }
+    state.counters["recording_MB"] = double(speech.size()) / 1e6;
+    state.counters["held_at_stop_MB"] = double(heldBeforeStop) / 1e6;
+    state.counters["peak_extra_MB"] = double(peakExtra) / 1e6;
+    state.counters["extra_per_recording"] = double(peakExtra) / double(speech.size());
+    state.counters["uploads"] = double(transcriber->uploads.load()) / double(state.iterations());
+}
+BENCHMARK(BM_MemoryAtStopTwentyMinutes)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 
