@@ -15,12 +15,53 @@ std::optional<QString> decodeUTF8(const QByteArray& bytes) {
     return text;
 }
 
-QString bodyTextOr(const QByteArray& body, const QString& fallback) {
-    const std::optional<QString> text = decodeUTF8(body);
-    if (!text || text->isEmpty()) {
-        return fallback;
+namespace {
+
+bool isGap(QChar c) {
+    return c.isSpace() || c.category() == QChar::Other_Control;
+}
+
+} // namespace
+
+QString readableServerText(QString text, const QString& apiKey) {
+    const QString key = apiKey.trimmed();
+    if (!key.isEmpty()) {
+        const QString mask = QStringLiteral("\u2022\u2022\u2022");
+        text.replace(key, mask);
+        text.replace(QString::fromLatin1(QUrl::toPercentEncoding(key)), mask);
     }
-    return *text;
+
+    QString readable;
+    qsizetype characters = 0;
+    bool gap = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (isGap(c)) {
+            gap = !readable.isEmpty();
+            continue;
+        }
+        // The second half of a surrogate pair belongs to the character already counted.
+        if (!(c.isLowSurrogate() && i > 0 && text.at(i - 1).isHighSurrogate())) {
+            if (characters + (gap ? 1 : 0) >= readableLength) {
+                readable += u'\u2026';
+                break;
+            }
+            if (gap) {
+                readable += u' ';
+                ++characters;
+                gap = false;
+            }
+            ++characters;
+        }
+        readable += c;
+    }
+    return readable;
+}
+
+DictationError serverError(const QByteArray& body, const QString& apiKey, const QString& fallback) {
+    const std::optional<QString> text = decodeUTF8(body);
+    const QString readable = text ? readableServerText(*text, apiKey) : QString();
+    return DictationError::serverError(readable.isEmpty() ? fallback : readable);
 }
 
 std::optional<QByteArray> percentEncodeQueryValue(const QString& value) {

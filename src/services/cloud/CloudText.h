@@ -14,8 +14,18 @@ namespace talvex::cloudtext {
 // The bytes as UTF-8 text, or nothing when they are not valid UTF-8. A leading byte-order mark is kept.
 std::optional<QString> decodeUTF8(const QByteArray& bytes);
 
-// The body as text; `fallback` when it is empty or not UTF-8.
-QString bodyTextOr(const QByteArray& body, const QString& fallback);
+// The most characters of a server's text the user is shown; a longer text is cut there and ends in "…".
+inline constexpr qsizetype readableLength = 300;
+
+// A server's text as a message the user can read: every appearance of `apiKey` (trimmed, as it is or
+// percent-encoded) shown as "•••", each run of white space and control characters made one space, the ends
+// trimmed, and cut to `readableLength` characters. Error bodies run to megabytes (a proxy's HTML page, a
+// long JSON document) and some echo the request.
+QString readableServerText(QString text, const QString& apiKey);
+
+// The failure for an answer that is not the result: the body as readable text, or `fallback` when it
+// is not UTF-8 or holds nothing readable.
+DictationError serverError(const QByteArray& body, const QString& apiKey, const QString& fallback);
 
 // The value percent-encoded for a URL query: every byte of its UTF-8 form but the unreserved characters
 // (letters, digits, "-", ".", "_", "~") is encoded. Nothing when the text holds a lone surrogate and so

@@ -81,8 +81,7 @@ Result<QString> GroqTranscriptionClient::transcribe(const QString& apiKey, const
             return text.toString();
         }
     }
-    return DictationError::serverError(
-        cloudtext::bodyTextOr(response.body, QStringLiteral("Transcription failed.")));
+    return cloudtext::serverError(response.body, apiKey, QStringLiteral("Transcription failed."));
 }
 
 bool GroqTranscriptionClient::validateAPIKey(const QString& apiKey, const QString& apiBase) {

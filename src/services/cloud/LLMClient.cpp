@@ -133,7 +133,7 @@ Result<QString> LLMClient::postProcessWithGroq(const QString& apiKey, const QStr
             return *content;
         }
     }
-    return DictationError::serverError(cloudtext::bodyTextOr(response.body, QLatin1String(groqFallback)));
+    return cloudtext::serverError(response.body, apiKey, QLatin1String(groqFallback));
 }
 
 Result<QString> LLMClient::postProcessWithGemini(const QString& apiKey, const QString& transcript,
@@ -175,14 +175,14 @@ Result<QString> LLMClient::postProcessWithGemini(const QString& apiKey, const QS
             body.contains(QLatin1String("PERMISSION_DENIED"))) {
             return DictationError::invalidAPIKey();
         }
-        return DictationError::serverError(body.isEmpty() ? QLatin1String(geminiFallback) : body);
+        return cloudtext::serverError(response.body, apiKey, QLatin1String(geminiFallback));
     }
     if (isSuccess(response.status)) {
         if (std::optional<QString> text = geminiText(response.body)) {
             return *text;
         }
     }
-    return DictationError::serverError(cloudtext::bodyTextOr(response.body, QLatin1String(geminiFallback)));
+    return cloudtext::serverError(response.body, apiKey, QLatin1String(geminiFallback));
 }
 
 bool LLMClient::validateGeminiAPIKey(const QString& apiKey, const QString& geminiApiBase) {

@@ -1,5 +1,6 @@
 #include "CloudTestSupport.h"
 
+#include "services/cloud/CloudText.h"
 #include "services/cloud/GroqTranscriptionClient.h"
 
 #include "BuildConfig.h"
@@ -152,6 +153,11 @@ TEST_F(GroqTranscriptionTest, AnswersFollowTheStatusAndBodyRules) {
         {"500 with empty body", Response::json(500, ""), serverError("Transcription failed.")},
         {"500 not UTF-8", Response::text(500, "caf\xe9"), serverError("Transcription failed.")},
         {"503 truncated UTF-8", Response::text(503, "ok \xe2\x82"), serverError("Transcription failed.")},
+        {"proxy page in one line, the echoed key masked",
+         Response::text(502, "<html>\n  <p>Bad gateway for gsk_test</p>\n</html>\n"),
+         serverError("<html> <p>Bad gateway for •••</p> </html>")},
+        {"long body cut to a readable length", Response::json(500, QByteArray(5000, 'x')),
+         DictationError::serverError(QString(cloudtext::readableLength, u'x') + QStringLiteral("…"))},
         {"redirect is not followed",
          [] {
              Response moved = Response::text(302, "moved");

@@ -1,5 +1,6 @@
 #include "CloudTestSupport.h"
 
+#include "services/cloud/CloudText.h"
 #include "services/cloud/LLMClient.h"
 
 #include <QJsonArray>
@@ -187,6 +188,11 @@ TEST_F(LLMClientTest, GroqAnswersFollowTheStatusAndBodyRules) {
         {"429", Response::json(429, "rate limited"), serverError("rate limited")},
         {"500 with empty body", Response::json(500, ""), serverError("Post-processing failed.")},
         {"500 not UTF-8", Response::text(500, "\xc0\x80"), serverError("Post-processing failed.")},
+        {"proxy page in one line, the echoed key masked",
+         Response::text(502, "<html>\n  <p>Bad gateway for gsk_test</p>\n</html>\n"),
+         serverError("<html> <p>Bad gateway for •••</p> </html>")},
+        {"long body cut to a readable length", Response::json(500, QByteArray(5000, 'x')),
+         DictationError::serverError(QString(cloudtext::readableLength, u'x') + QStringLiteral("…"))},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -240,6 +246,13 @@ TEST_F(LLMClientTest, GeminiAnswersFollowTheStatusAndBodyRules) {
          serverError("PERMISSION_DENIED")},
         {"500 with empty body", Response::json(500, ""), serverError("Gemini post-processing failed.")},
         {"500 not UTF-8", Response::text(500, "\xed\xa0\x80"), serverError("Gemini post-processing failed.")},
+        {"400 echoing the request, key masked", Response::json(400, "bad request: POST ...?key=AIzaTest\n"),
+         serverError("bad request: POST ...?key=•••")},
+        {"proxy page in one line, the echoed key masked",
+         Response::text(502, "<html>\n  <p>Bad gateway for /v1beta?key=AIzaTest</p>\n</html>\n"),
+         serverError("<html> <p>Bad gateway for /v1beta?key=•••</p> </html>")},
+        {"long body cut to a readable length", Response::json(500, QByteArray(5000, 'x')),
+         DictationError::serverError(QString(cloudtext::readableLength, u'x') + QStringLiteral("…"))},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
