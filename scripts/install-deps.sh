@@ -10,7 +10,7 @@ PACKAGES=(
   qtkeychain-qt6-dev libsecret-1-0
   libcurl4-openssl-dev ca-certificates
   libpulse-dev libsoxr-dev
-  libatspi2.0-dev libx11-dev libxi-dev libxtst-dev
+  libatspi2.0-dev libx11-dev libxi-dev libxtst-dev libxcb-xfixes0-dev
   libcanberra-dev libcanberra0 libcanberra-pulse
   libgtest-dev libgmock-dev libbenchmark-dev
   # desktop session for the integration tests

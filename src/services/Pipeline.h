@@ -50,6 +50,9 @@ public:
 class TextInserter {
 public:
     virtual ~TextInserter() = default;
+    // A recording has started and its text will follow: time to get ready (the clipboard's owner may be
+    // slow to hand over what it holds).
+    virtual void prepareForInsertion() {}
     virtual bool insertText(const QString& text) = 0;
 };
 

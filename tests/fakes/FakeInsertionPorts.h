@@ -9,10 +9,13 @@
 #include "platform/ports/KeystrokePoster.h"
 #include "platform/ports/Workspace.h"
 
+#include <QElapsedTimer>
 #include <QStringList>
+#include <QThread>
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace talvex::fakes {
@@ -96,30 +99,80 @@ public:
     EventLog log;
     std::map<Selection, State> state;
     int lastAnswerTimeoutMs = -1;
+    // A read on another thread waits this long before answering (an owner slow to hand over), and gives
+    // up as incomplete when the read's bound is shorter.
+    int answerDelayMs = 0;
+    std::map<Selection, quint64> changes;
+    std::function<void(Selection)> changeHandler;
+    // Reads may come from the snapshotter's threads.
+    std::recursive_mutex mutex;
 
     static ClipboardItem textItem(const QString& text) {
         return ClipboardItem{{QStringLiteral("text/plain"), text.toUtf8()}};
     }
     // Another program takes the selection.
     void userCopies(const QList<ClipboardItem>& items, Selection selection = Selection::clipboard) {
-        state[selection] = State{items, std::nullopt};
+        {
+            std::lock_guard lock(mutex);
+            state[selection] = State{items, std::nullopt};
+        }
+        changed(selection);
+    }
+    void changed(Selection selection) {
+        std::function<void(Selection)> handler;
+        {
+            std::lock_guard lock(mutex);
+            ++changes[selection];
+            handler = changeHandler;
+        }
+        if (handler) {
+            handler(selection);
+        }
     }
     const QList<ClipboardItem>& items(Selection selection = Selection::clipboard) {
         return state[selection].items;
     }
 
-    QList<ClipboardItem> readItems(Selection selection, int answerTimeoutMs) override {
-        lastAnswerTimeoutMs = answerTimeoutMs;
+    ClipboardContents readItems(Selection selection, const ClipboardReadLimits& limits) override {
+        std::unique_lock lock(mutex);
+        lastAnswerTimeoutMs = limits.answerTimeoutMs;
         log->append(QStringLiteral("read %1").arg(selectionName(selection)));
-        return state[selection].items;
+        const QList<ClipboardItem> items = state[selection].items;
+        const int delay = answerDelayMs;
+        lock.unlock();
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < delay) {
+            if (clock.elapsed() >= limits.answerTimeoutMs || (limits.cancelled && *limits.cancelled)) {
+                return {{}, false};
+            }
+            QThread::msleep(2);
+        }
+        return {items, true};
+    }
+    bool isHeldByThisProgram(Selection selection) override {
+        std::lock_guard lock(mutex);
+        return state[selection].owned.has_value();
+    }
+    quint64 changeCount(Selection selection) override {
+        std::lock_guard lock(mutex);
+        return changes[selection];
+    }
+    void setChangeHandler(std::function<void(Selection)> handler) override {
+        std::lock_guard lock(mutex);
+        changeHandler = std::move(handler);
     }
     void writeItems(Selection selection, const QList<ClipboardItem>& items) override {
-        log->append(QStringLiteral("restore %1").arg(selectionName(selection)));
-        QString text;
-        if (!items.isEmpty()) {
-            text = QString::fromUtf8(items.first().value(QStringLiteral("text/plain")));
+        {
+            std::lock_guard lock(mutex);
+            log->append(QStringLiteral("restore %1").arg(selectionName(selection)));
+            QString text;
+            if (!items.isEmpty()) {
+                text = QString::fromUtf8(items.first().value(QStringLiteral("text/plain")));
+            }
+            state[selection] = State{items, text};
         }
-        state[selection] = State{items, text};
+        changed(selection);
     }
     bool refuseWrites = false;
 
@@ -128,11 +181,18 @@ public:
             log->append(QStringLiteral("write refused"));
             return false;
         }
-        log->append(QStringLiteral("write %1 %2").arg(selectionName(selection), text));
-        state[selection] = State{{textItem(text)}, text};
+        {
+            std::lock_guard lock(mutex);
+            log->append(QStringLiteral("write %1 %2").arg(selectionName(selection), text));
+            state[selection] = State{{textItem(text)}, text};
+        }
+        changed(selection);
         return true;
     }
-    std::optional<QString> ownText(Selection selection) override { return state[selection].owned; }
+    std::optional<QString> ownText(Selection selection) override {
+        std::lock_guard lock(mutex);
+        return state[selection].owned;
+    }
 };
 
 class FakeKeystrokePoster : public KeystrokePoster {
@@ -140,6 +200,7 @@ public:
     explicit FakeKeystrokePoster(EventLog log) : log(std::move(log)) {}
     EventLog log;
     bool failKeyDown = false;
+    bool failTyping = false;
 
     bool postKey(std::uint32_t keyCode, std::uint64_t modifierFlags, bool keyDown) override {
         if (keyDown && failKeyDown) {
@@ -151,6 +212,10 @@ public:
                         .arg(keyCode)
                         .arg(modifierFlags, 0, 16));
         return true;
+    }
+    bool typeText(const QString& text) override {
+        log->append(failTyping ? QStringLiteral("type failed") : QStringLiteral("type %1").arg(text));
+        return !failTyping;
     }
     bool waitForModifiersReleased(int timeoutMs) override {
         log->append(QStringLiteral("wait modifiers %1").arg(timeoutMs));

@@ -5,6 +5,8 @@
 #include <QMap>
 #include <QString>
 
+#include <atomic>
+#include <functional>
 #include <optional>
 
 namespace talvex {
@@ -12,17 +14,45 @@ namespace talvex {
 // One clipboard item: each real format (a MIME type such as "text/plain" or "image/png") with its bytes.
 using ClipboardItem = QMap<QString, QByteArray>;
 
+// What one read of a selection gave.
+struct ClipboardContents {
+    QList<ClipboardItem> items;
+    // False when the owner did not answer every request in time, or the read was called off: the items
+    // then hold only part of what the selection offers, and putting them back would lose the rest.
+    bool complete = true;
+};
+
+// How long and how much one read may take.
+struct ClipboardReadLimits {
+    int answerTimeoutMs = 250;  // for each answer of the owner
+    int totalTimeoutMs = 2000;  // for the whole read, however steadily the owner answers
+    qint64 maxBytes = 64 << 20; // for all formats together; a format that would pass it is left out
+    // Set from another thread to end the read early (it then counts as incomplete).
+    const std::atomic<bool>* cancelled = nullptr;
+};
+
 // The system clipboard: the X11 CLIPBOARD selection, and PRIMARY for terminals that paste only that.
-// Main thread only.
+// Main thread only, except where a member says otherwise.
 class Clipboard {
 public:
     enum class Selection { clipboard, primary };
 
     virtual ~Clipboard() = default;
-    // Every real format of the selection; empty when nobody holds it. Bounded: an owner that does not
-    // answer a request within `answerTimeoutMs` ends the read, which then keeps only what had arrived
-    // (nothing when even the list of formats did not come).
-    virtual QList<ClipboardItem> readItems(Selection selection, int answerTimeoutMs) = 0;
+    // Every real format of the selection; no items when nobody holds it. Bounded by `limits`: an owner
+    // that does not answer a request in time ends the read, which then keeps only what had arrived and
+    // is marked incomplete. A format too large for the memory bound is left out (the read stays
+    // complete). May run on any thread; off the main thread, a selection held by one of this program's
+    // windows is asked for like any other program's, which needs the main thread to be free.
+    virtual ClipboardContents readItems(Selection selection, const ClipboardReadLimits& limits) = 0;
+    // Whether this program itself holds the selection: reading it then takes no time, but only the main
+    // thread can do it.
+    virtual bool isHeldByThisProgram(Selection selection) = 0;
+    // A number that goes up every time the selection changes hands, also when its owner takes it anew
+    // (a new copy in the same program). Up to date with every change made before the call. Any thread.
+    virtual quint64 changeCount(Selection selection) = 0;
+    // Called on an unspecified thread each time a selection changes hands; replaces the earlier handler.
+    // Once this returns, the earlier handler is no longer running nor called again.
+    virtual void setChangeHandler(std::function<void(Selection)> handler) = 0;
     // Replaces the selection's contents; an empty list leaves the selection empty.
     virtual void writeItems(Selection selection, const QList<ClipboardItem>& items) = 0;
     // False when the selection could not be taken (the program then does not hold it).

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <cstdint>
 
 namespace talvex {
@@ -12,6 +14,14 @@ public:
     // Posts one key press or release with exactly the given modifiers held. False when the event
     // cannot be made.
     virtual bool postKey(std::uint32_t keyCode, std::uint64_t modifierFlags, bool keyDown) = 0;
+    // Types the text as the key presses of its characters, whatever the keyboard layout has on its keys.
+    // A line break is typed as Shift+Return, which starts a new line in chat and multi-line fields
+    // without sending. False, with nothing typed, when some character cannot be typed at all; false too
+    // when the display went away part of the way. A poster that cannot type text refuses it all.
+    virtual bool typeText(const QString& text) {
+        (void)text;
+        return false;
+    }
     // Waits, at most `timeoutMs`, until the user holds no modifier key; past the bound releases the held
     // modifiers once (they are never pressed again). Returns true when nothing was held any more.
     virtual bool waitForModifiersReleased(int timeoutMs) = 0;

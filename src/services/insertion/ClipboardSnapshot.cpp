@@ -34,15 +34,26 @@ bool ClipboardSnapshot::isPseudoFormat(const QString& format) {
     return format.isEmpty();
 }
 
+ClipboardReadLimits ClipboardSnapshot::pasteLimits() {
+    ClipboardReadLimits limits;
+    limits.answerTimeoutMs = defaultAnswerTimeoutMs;
+    limits.totalTimeoutMs = totalReadLimitMs;
+    limits.maxBytes = maxBytes;
+    return limits;
+}
+
 ClipboardSnapshot ClipboardSnapshot::capture(Clipboard& clipboard, Clipboard::Selection selection,
-                                             int answerTimeoutMs) {
-    QList<ClipboardItem> items = clipboard.readItems(selection, answerTimeoutMs);
-    for (ClipboardItem& item : items) {
+                                             const ClipboardReadLimits& limits) {
+    return fromContents(clipboard.readItems(selection, limits));
+}
+
+ClipboardSnapshot ClipboardSnapshot::fromContents(ClipboardContents contents) {
+    for (ClipboardItem& item : contents.items) {
         for (auto it = item.begin(); it != item.end();) {
             it = isPseudoFormat(it.key()) ? item.erase(it) : std::next(it);
         }
     }
-    return ClipboardSnapshot(std::move(items));
+    return ClipboardSnapshot(std::move(contents.items), contents.complete);
 }
 
 void ClipboardSnapshot::restore(Clipboard& clipboard, Clipboard::Selection selection) const {

@@ -8,6 +8,9 @@ namespace talvex {
 TextInsertionService::TextInsertionService(Ports ports, Timing timing, Sleeper sleeper)
     : ports_(std::move(ports)), timing_(timing), sleep_(std::move(sleeper)),
       mainThreadContext_(std::make_unique<QObject>()) {
+    if (ports_.clipboard) {
+        snapshots_ = std::make_unique<ClipboardSnapshotter>(ports_.clipboard, timing_.snapshots);
+    }
     if (!sleep_) {
         sleep_ = [](int milliseconds) { QThread::msleep(static_cast<unsigned long>(milliseconds)); };
     }
@@ -19,6 +22,12 @@ TextInsertionService::~TextInsertionService() {
     mainThreadContext_.reset();
     if (pending_) {
         restore(*pending_);
+    }
+}
+
+void TextInsertionService::prepareForInsertion() {
+    if (snapshots_) {
+        snapshots_->begin();
     }
 }
 
@@ -97,6 +106,12 @@ bool TextInsertionService::pasteWithClipboardFallback(const QString& text, const
     if (chord.pastesPrimary) {
         pending->primary = snapshotFor(Clipboard::Selection::primary);
     }
+    snapshots_->end();
+    // An owner that has not handed over everything it holds would lose the rest to the paste: its
+    // contents stay where they are, and the text goes in as keystrokes.
+    if (!pending->clipboard->isComplete() || (pending->primary && !pending->primary->isComplete())) {
+        return typeInstead(text, chord);
+    }
 
     // Pressing the chord while the clipboard still holds the user's contents would paste those instead.
     if (!clipboard.writeText(Clipboard::Selection::clipboard, text) ||
@@ -126,19 +141,34 @@ bool TextInsertionService::pasteWithClipboardFallback(const QString& text, const
     return true;
 }
 
+bool TextInsertionService::typeInstead(const QString& text, const PasteChord& chord) {
+    // A line break typed into a terminal would run what comes before it.
+    const bool terminal = chord != PasteChord::controlV();
+    if (terminal && (text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r')))) {
+        return false;
+    }
+    ports_.keystrokes->waitForModifiersReleased(timing_.modifierWaitMs);
+    return ports_.keystrokes->typeText(text);
+}
+
+ClipboardReadLimits TextInsertionService::pasteLimits() const {
+    ClipboardReadLimits limits = ClipboardSnapshot::pasteLimits();
+    limits.answerTimeoutMs = timing_.clipboardAnswerTimeoutMs;
+    return limits;
+}
+
 // A paste that follows another within half a second would otherwise capture the earlier dictated text
-// and later restore that instead of what the user had copied.
+// and later restore that instead of what the user had copied. The earlier paste's own restore then
+// finds its text gone from the clipboard and leaves it alone.
 ClipboardSnapshot TextInsertionService::snapshotFor(Clipboard::Selection selection) {
     if (pending_) {
-        std::optional<ClipboardSnapshot>& earlier =
+        const std::optional<ClipboardSnapshot>& earlier =
             selection == Clipboard::Selection::clipboard ? pending_->clipboard : pending_->primary;
         if (earlier && ports_.clipboard->ownText(selection) == pending_->text) {
-            ClipboardSnapshot taken = std::move(*earlier);
-            earlier.reset();
-            return taken;
+            return *earlier;
         }
     }
-    return ClipboardSnapshot::capture(*ports_.clipboard, selection, timing_.clipboardAnswerTimeoutMs);
+    return snapshots_->take(selection, pasteLimits());
 }
 
 // Puts each borrowed selection back, but only while it still holds the dictated text this program put

@@ -101,14 +101,15 @@ TEST_F(X11ClipboardTest, EmptyClipboardStaysEmpty) {
     // The only owner leaves: nobody holds the clipboard.
     ASSERT_EQ(owner->command({"copy", encodeField(QStringLiteral("text/plain")), "x"}).value(0), "ok");
     owner.reset();
-    ASSERT_TRUE(pumpUntil([&]() { return clipboard.readItems(Selection::clipboard, 250).isEmpty(); }, 3000));
+    ASSERT_TRUE(
+        pumpUntil([&]() { return clipboard.readItems(Selection::clipboard, {}).items.isEmpty(); }, 3000));
 
     const ClipboardSnapshot snapshot = ClipboardSnapshot::capture(clipboard);
     EXPECT_TRUE(snapshot.items().isEmpty());
     ASSERT_TRUE(clipboard.writeText(Selection::clipboard, QStringLiteral("dictated")));
     snapshot.restore(clipboard);
     EXPECT_FALSE(clipboard.ownText(Selection::clipboard));
-    EXPECT_TRUE(clipboard.readItems(Selection::clipboard, 250).isEmpty());
+    EXPECT_TRUE(clipboard.readItems(Selection::clipboard, {}).items.isEmpty());
 }
 
 TEST_F(X11ClipboardTest, OwnTextEndsWhenAnotherProgramCopies) {

@@ -29,6 +29,7 @@ protected:
     static InsertionTiming fastTiming() {
         InsertionTiming t;
         t.restoreDelayMs = 30;
+        t.snapshots.pasteWaitMs = 100;
         return t;
     }
 
@@ -357,6 +358,85 @@ TEST_F(InsertionTest, SnapshotKeepsEveryRealFormatAndDropsPseudoTargets) {
     clipboard->userCopies({});
     snapshot.restore(*clipboard);
     EXPECT_EQ(clipboard->items(), snapshot.items());
+}
+
+// --- an owner slow to hand over the clipboard --------------------------------------------------------------
+
+TEST_F(InsertionTest, SlowOwnerHasTheRecordingToAnswer) {
+    // Each answer takes longer than a paste may wait for one.
+    struct Case {
+        const char* label;
+        bool prepared;
+        const char* expected; // what goes into the application
+    };
+    for (const Case& c : {Case{"read while recording", true, "key down 9 0x40000"},
+                          Case{"read only at the paste", false, "type dictated"}}) {
+        SCOPED_TRACE(c.label);
+        log->clear();
+        const QList<ClipboardItem> mine{FakeClipboard::textItem(QStringLiteral("mine"))};
+        clipboard->userCopies(mine);
+        clipboard->answerDelayMs = 400;
+        make();
+        if (c.prepared) {
+            service->prepareForInsertion();
+            runEventsFor(600); // the speaking time
+        }
+        EXPECT_TRUE(service->pasteWithClipboardFallback(QStringLiteral("dictated")));
+        EXPECT_TRUE(log->contains(QString::fromLatin1(c.expected))) << joined();
+        // Never a clipboard with less than the user had.
+        EXPECT_EQ(log->contains(QStringLiteral("write clipboard dictated")), c.prepared) << joined();
+        runEventsFor(timing.restoreDelayMs + 100);
+        EXPECT_EQ(clipboard->items(), mine);
+    }
+}
+
+TEST_F(InsertionTest, CopyDuringTheRecordingIsReadAgain) {
+    clipboard->userCopies({FakeClipboard::textItem(QStringLiteral("before"))});
+    make().prepareForInsertion();
+    runEventsFor(50);
+    const QList<ClipboardItem> newer{FakeClipboard::textItem(QStringLiteral("copied while speaking"))};
+    clipboard->answerDelayMs = 400; // too slow for a read at the paste
+    clipboard->userCopies(newer);
+    runEventsFor(600);
+    EXPECT_TRUE(service->pasteWithClipboardFallback(QStringLiteral("dictated")));
+    EXPECT_TRUE(log->contains(QStringLiteral("write clipboard dictated"))) << joined();
+    ASSERT_TRUE(waitForLog(QStringLiteral("restore clipboard")));
+    EXPECT_EQ(clipboard->items(), newer);
+}
+
+TEST_F(InsertionTest, HungOwnerAtThePasteMeansTypingOrAMessage) {
+    struct Case {
+        const char* label;
+        PasteChord chord;
+        QString text;
+        bool typingWorks;
+        bool inserted;
+        bool typed;
+    };
+    const Case cases[] = {
+        {"typed", PasteChord::controlV(), QStringLiteral("one\ntwo"), true, true, true},
+        {"typing refused", PasteChord::controlV(), QStringLiteral("text"), false, false, true},
+        // A line break would run the command line so far.
+        {"line break in a terminal", PasteChord::controlShiftV(), QStringLiteral("ls\nrm"), true, false,
+         false},
+        {"terminal without a line break", PasteChord::shiftInsert(), QStringLiteral("ls"), true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        log->clear();
+        clipboard->state.clear();
+        const QList<ClipboardItem> mine{FakeClipboard::textItem(QStringLiteral("mine"))};
+        clipboard->userCopies(mine);
+        clipboard->answerDelayMs = 5000;
+        keystrokes->failTyping = !c.typingWorks;
+        make().prepareForInsertion();
+        EXPECT_EQ(service->pasteWithClipboardFallback(c.text, c.chord), c.inserted);
+        EXPECT_EQ(logContains(QStringLiteral("type")), c.typed) << joined();
+        EXPECT_FALSE(logContains(QStringLiteral("write "))) << joined();
+        EXPECT_FALSE(logContains(QStringLiteral("key "))) << joined();
+        EXPECT_EQ(clipboard->items(), mine);
+        service.reset(); // calls off the hung read
+    }
 }
 
 TEST_F(InsertionTest, NoClipboardOrPosterMeansNoPaste) {

@@ -4,23 +4,30 @@
 
 #include <QBuffer>
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
 #include <QPointer>
+#include <QThread>
 
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <poll.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace talvex::x11 {
 
@@ -82,10 +89,11 @@ bool isTextAlias(const QByteArray& target) {
 }
 
 // One read of a selection owned by another program, on a connection and window of its own so that no
-// late answer of a hung owner can reach a later read.
+// late answer of a hung owner can reach a later read. Safe on any thread.
 class SelectionReader {
 public:
-    SelectionReader(const QByteArray& displayName, int answerTimeoutMs) : answerTimeoutMs_(answerTimeoutMs) {
+    SelectionReader(const QByteArray& displayName, const ClipboardReadLimits& limits)
+        : limits_(limits), budget_(limits.maxBytes) {
         total_.start();
         xcb_screen_t* screen = nullptr;
         c_ = connectTo(displayName, &screen);
@@ -107,24 +115,23 @@ public:
         }
     }
 
-    QList<ClipboardItem> read(Clipboard::Selection which) {
+    ClipboardContents read(Clipboard::Selection which) {
         if (!c_) {
-            return {};
+            return {{}, false};
         }
         selection_ = internAtom(c_, selectionAtomName(which));
         if (selectionOwner(c_, selection_) == XCB_WINDOW_NONE) {
             return {};
         }
-        bool answered = false;
-        const std::optional<QByteArray> targetList = convert(targetsAtom_, &answered);
-        if (!answered) {
-            return {}; // the owner is hung: nothing rather than a frozen program
+        Converted targetList = convert(targetsAtom_, "TARGETS");
+        if (targetList.outcome == Outcome::unanswered) {
+            return {{}, false}; // the owner is hung: nothing rather than a frozen program
         }
         QList<xcb_atom_t> targets;
-        if (targetList && targetList->size() % 4 == 0) {
-            for (qsizetype i = 0; i + 4 <= targetList->size(); i += 4) {
+        if (targetList.outcome == Outcome::data && targetList.data.size() % 4 == 0) {
+            for (qsizetype i = 0; i + 4 <= targetList.data.size(); i += 4) {
                 xcb_atom_t atom;
-                std::memcpy(&atom, targetList->constData() + i, 4);
+                std::memcpy(&atom, targetList.data.constData() + i, 4);
                 targets.append(atom);
             }
         } else {
@@ -145,20 +152,24 @@ public:
         }
 
         ClipboardItem item;
-        // The text first, in the best encoding offered: a slow owner cut short still leaves the text.
+        // The text first, in the best encoding offered: a slow owner cut short, or a memory bound reached,
+        // still leaves the text.
         for (const char* textTarget : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "text/plain"}) {
             const qsizetype index = names.indexOf(QByteArray(textTarget));
             if (index < 0) {
                 continue;
             }
-            bool ok = false;
-            const auto data = convert(targets[index], &ok);
-            if (!ok) {
-                return {std::move(item)};
+            Converted text = convert(targets[index], "text/plain");
+            if (text.outcome == Outcome::unanswered) {
+                return {{std::move(item)}, false};
             }
-            if (data) {
-                item.insert(QStringLiteral("text/plain"),
-                            qstrcmp(textTarget, "STRING") == 0 ? QString::fromLatin1(*data).toUtf8() : *data);
+            if (text.outcome == Outcome::data) {
+                item.insert(QStringLiteral("text/plain"), qstrcmp(textTarget, "STRING") == 0
+                                                              ? QString::fromLatin1(text.data).toUtf8()
+                                                              : text.data);
+                break;
+            }
+            if (text.outcome == Outcome::tooLarge) {
                 break;
             }
         }
@@ -169,29 +180,42 @@ public:
                 item.contains(format)) {
                 continue;
             }
-            bool ok = false;
-            const auto data = convert(targets[i], &ok);
-            if (!ok) {
-                break; // hung or out of time: keep what arrived
+            Converted data = convert(targets[i], name);
+            if (data.outcome == Outcome::unanswered) {
+                return {{std::move(item)}, false}; // hung, out of time or called off: keep what arrived
             }
-            if (data) {
-                item.insert(format, *data);
+            if (data.outcome == Outcome::data) {
+                item.insert(format, std::move(data.data));
             }
         }
-        return {std::move(item)};
+        return {{std::move(item)}, true};
     }
 
 private:
-    int remainingMs() const {
-        const qint64 total = X11Clipboard::totalReadLimitMs - total_.elapsed();
-        return int(std::max<qint64>(0, std::min<qint64>(answerTimeoutMs_, total)));
+    enum class Outcome {
+        data,
+        refused,    // the owner answered without the data, or with other units than bytes
+        tooLarge,   // left out for the memory bound
+        unanswered, // not in time, called off, or the display went away
+    };
+    struct Converted {
+        Outcome outcome;
+        QByteArray data;
+    };
+
+    bool isCancelled() const { return limits_.cancelled && limits_.cancelled->load(); }
+
+    qint64 remainingMs() const {
+        const qint64 total = limits_.totalTimeoutMs - total_.elapsed();
+        return std::max<qint64>(0, std::min<qint64>(limits_.answerTimeoutMs, total));
     }
 
-    // The next event `accept` takes, waiting at most one answer's bound.
+    // The next event `accept` takes, waiting at most one answer's bound, and looking at the cancel flag
+    // often enough that a cancelled read ends promptly.
     template <typename Accept> Reply<xcb_generic_event_t> waitForEvent(Accept accept) {
         QElapsedTimer waited;
         waited.start();
-        const int bound = remainingMs();
+        const qint64 bound = remainingMs();
         for (;;) {
             while (xcb_generic_event_t* raw = xcb_poll_for_event(c_)) {
                 Reply<xcb_generic_event_t> event(raw);
@@ -199,7 +223,7 @@ private:
                     return event;
                 }
             }
-            if (xcb_connection_has_error(c_)) {
+            if (xcb_connection_has_error(c_) || isCancelled()) {
                 return nullptr;
             }
             const qint64 left = bound - waited.elapsed();
@@ -207,8 +231,21 @@ private:
                 return nullptr;
             }
             pollfd pfd{xcb_get_file_descriptor(c_), POLLIN, 0};
-            ::poll(&pfd, 1, int(left));
+            ::poll(&pfd, 1, int(std::min<qint64>(left, 50)));
         }
+    }
+
+    // The type, format and size of the property, leaving it in place.
+    bool peekProperty(xcb_atom_t* type, uint8_t* format, qint64* size) {
+        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            c_, xcb_get_property(c_, 0, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr));
+        if (!reply) {
+            return false;
+        }
+        *type = reply->type;
+        *format = reply->format;
+        *size = reply->bytes_after;
+        return true;
     }
 
     // The whole property, deleted once read (which tells an incremental sender to go on).
@@ -236,10 +273,21 @@ private:
         return data;
     }
 
-    // The data of one target. `answered` false: the owner did not answer in time. Nothing with
-    // `answered` true: the owner refused that target, or sent it in another unit than bytes.
-    std::optional<QByteArray> convert(xcb_atom_t target, bool* answered) {
-        *answered = false;
+    // An incremental transfer that is given up would go on into the property whenever it is deleted:
+    // later targets use another one.
+    void abandonProperty() {
+        property_ = internAtom(c_, "_TALVEX_SELECTION_" + QByteArray::number(++abandoned_));
+    }
+
+    Converted dropTooLarge(const QByteArray& name, qint64 size) {
+        // Only the format and its size: the contents are the user's business.
+        qWarning("Clipboard snapshot: left out %s (at least %lld bytes), over the bound of %lld bytes",
+                 name.constData(), static_cast<long long>(size), static_cast<long long>(limits_.maxBytes));
+        return {Outcome::tooLarge, {}};
+    }
+
+    // The data of one target. The memory left for the snapshot shrinks by what is kept.
+    Converted convert(xcb_atom_t target, const QByteArray& name) {
         xcb_delete_property(c_, window_, property_);
         xcb_convert_selection(c_, window_, selection_, target, property_, XCB_CURRENT_TIME);
         xcb_flush(c_);
@@ -252,31 +300,52 @@ private:
                    notify->target == target;
         });
         if (!event) {
-            return std::nullopt;
+            return {Outcome::unanswered, {}};
         }
-        *answered = true;
         auto* notify = reinterpret_cast<xcb_selection_notify_event_t*>(event.get());
         if (notify->property == XCB_ATOM_NONE) {
-            return std::nullopt;
+            return {Outcome::refused, {}};
         }
         xcb_atom_t type = XCB_ATOM_NONE;
         uint8_t format = 0;
-        std::optional<QByteArray> data = takeProperty(&type, &format);
-        if (!data) {
-            return std::nullopt;
+        qint64 size = 0;
+        if (!peekProperty(&type, &format, &size)) {
+            return {Outcome::unanswered, {}};
         }
         if (type == incr_) {
-            return readIncrementally(answered);
+            std::optional<QByteArray> announced = takeProperty(&type, &format);
+            quint32 lowerBound = 0;
+            if (announced && announced->size() >= 4) {
+                std::memcpy(&lowerBound, announced->constData(), 4);
+            }
+            // Deleting the announcement (just done) starts the transfer.
+            return readIncrementally(name, lowerBound);
         }
         // Lists of atoms or numbers (32-bit items) are only meaningful for the targets list itself.
         if (format != 8 && target != targetsAtom_) {
-            return std::nullopt;
+            xcb_delete_property(c_, window_, property_);
+            return {Outcome::refused, {}};
         }
-        return data;
+        if (target != targetsAtom_ && size > budget_) {
+            xcb_delete_property(c_, window_, property_);
+            return dropTooLarge(name, size);
+        }
+        std::optional<QByteArray> data = takeProperty(&type, &format);
+        if (!data) {
+            return {Outcome::unanswered, {}};
+        }
+        if (target != targetsAtom_) {
+            budget_ -= data->size();
+        }
+        return {Outcome::data, std::move(*data)};
     }
 
     // Large data comes in chunks: each new value of the property is the next one, an empty one the end.
-    std::optional<QByteArray> readIncrementally(bool* answered) {
+    Converted readIncrementally(const QByteArray& name, qint64 lowerBound) {
+        if (lowerBound > budget_) {
+            abandonProperty();
+            return dropTooLarge(name, lowerBound);
+        }
         QByteArray data;
         for (;;) {
             Reply<xcb_generic_event_t> event = waitForEvent([&](xcb_generic_event_t* e) {
@@ -288,24 +357,36 @@ private:
                        notify->state == XCB_PROPERTY_NEW_VALUE;
             });
             if (!event) {
-                *answered = false;
-                return std::nullopt;
+                abandonProperty();
+                return {Outcome::unanswered, {}};
             }
             xcb_atom_t type = XCB_ATOM_NONE;
             uint8_t format = 0;
+            qint64 size = 0;
+            if (!peekProperty(&type, &format, &size)) {
+                return {Outcome::unanswered, {}};
+            }
+            if (data.size() + size > budget_) {
+                abandonProperty();
+                return dropTooLarge(name, data.size() + size);
+            }
             const std::optional<QByteArray> chunk = takeProperty(&type, &format);
             if (!chunk) {
-                *answered = false;
-                return std::nullopt;
+                return {Outcome::unanswered, {}};
             }
             if (chunk->isEmpty()) {
-                return format == 8 ? std::optional<QByteArray>(data) : std::nullopt;
+                if (format != 8) {
+                    return {Outcome::refused, {}};
+                }
+                budget_ -= data.size();
+                return {Outcome::data, std::move(data)};
             }
             data.append(*chunk);
         }
     }
 
-    int answerTimeoutMs_;
+    ClipboardReadLimits limits_;
+    qint64 budget_;
     QElapsedTimer total_;
     xcb_connection_t* c_ = nullptr;
     xcb_window_t window_ = XCB_WINDOW_NONE;
@@ -314,6 +395,7 @@ private:
     xcb_atom_t incr_ = XCB_ATOM_NONE;
     xcb_atom_t targetsAtom_ = XCB_ATOM_NONE;
     xcb_atom_t utf8_ = XCB_ATOM_NONE;
+    int abandoned_ = 0;
 };
 
 // Everything this program's own clipboard holds, read without a round trip through the X server (which
@@ -365,8 +447,11 @@ public:
         utf8_ = internAtom(c_, "UTF8_STRING");
         wakeProperty_ = internAtom(c_, "_TALVEX_TIME");
         stop_ = internAtom(c_, "_TALVEX_STOP");
+        incr_ = internAtom(c_, "INCR");
         // Room for the largest single ChangeProperty, less its header.
         maxDataBytes_ = std::size_t(xcb_get_maximum_request_length(c_)) * 4 - 64;
+        chunkBytes_ = std::min<std::size_t>(maxDataBytes_, std::size_t(1) << 20);
+        watchOwners(screen->root);
         xcb_flush(c_);
         thread_ = std::thread([this]() { serve(); });
     }
@@ -387,6 +472,27 @@ public:
     }
 
     bool isConnected() const { return c_ && !xcb_connection_has_error(c_); }
+
+    // Counted by the serving thread from XFixes' news of each new owner; the round trip through that
+    // thread makes sure it has seen every change made before the call. Without XFixes every call counts
+    // as a change, so nothing read earlier is ever taken for current.
+    quint64 changeCount(int index) {
+        if (!isConnected()) {
+            return 0;
+        }
+        if (!watchingOwners_) {
+            std::lock_guard lock(mutex_);
+            return ++changes_[index];
+        }
+        serverTime();
+        std::lock_guard lock(mutex_);
+        return changes_[index];
+    }
+
+    void setChangeHandler(std::function<void(Clipboard::Selection)> handler) {
+        std::lock_guard lock(handlerMutex_);
+        changeHandler_ = std::move(handler);
+    }
 
     // Takes the selection with these targets (X target name and bytes).
     bool own(int index, std::map<QByteArray, QByteArray> targets, const QString& text) {
@@ -469,6 +575,115 @@ private:
         std::map<xcb_atom_t, QByteArray> targets;
     };
 
+    // A transfer in increments to one requestor, for data larger than one request can carry.
+    struct Transfer {
+        xcb_window_t requestor = XCB_WINDOW_NONE;
+        xcb_atom_t property = XCB_ATOM_NONE;
+        xcb_atom_t type = XCB_ATOM_NONE;
+        QByteArray data;
+        qsizetype sent = 0;
+        std::chrono::steady_clock::time_point lastStep;
+    };
+
+    void watchOwners(xcb_window_t root) {
+        const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c_, &xcb_xfixes_id);
+        if (!extension || !extension->present) {
+            return;
+        }
+        // The version must be agreed before any other XFixes request.
+        Reply<xcb_xfixes_query_version_reply_t> version(xcb_xfixes_query_version_reply(
+            c_, xcb_xfixes_query_version(c_, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION), nullptr));
+        if (!version) {
+            return;
+        }
+        xfixesFirstEvent_ = extension->first_event;
+        const uint32_t mask = XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE;
+        for (xcb_atom_t selection : selections_) {
+            xcb_xfixes_select_selection_input(c_, root, selection, mask);
+        }
+        watchingOwners_ = true;
+    }
+
+    void ownerChanged(const xcb_xfixes_selection_notify_event_t& notify) {
+        for (int i = 0; i < 2; ++i) {
+            if (notify.selection != selections_[i]) {
+                continue;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                ++changes_[i];
+            }
+            std::lock_guard lock(handlerMutex_);
+            if (changeHandler_) {
+                changeHandler_(i == 0 ? Clipboard::Selection::clipboard : Clipboard::Selection::primary);
+            }
+        }
+    }
+
+    // Hands the requestor data too large for one request: first the announcement, then a chunk each
+    // time the requestor has deleted the last one, and an empty chunk at the end.
+    void startTransfer(const xcb_selection_request_event_t& request, xcb_atom_t property,
+                       const QByteArray& data) {
+        Transfer transfer;
+        transfer.requestor = request.requestor;
+        transfer.property = property;
+        transfer.type = request.target;
+        transfer.data = data;
+        transfer.lastStep = std::chrono::steady_clock::now();
+        const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c_, request.requestor, XCB_CW_EVENT_MASK, &mask);
+        const uint32_t size = uint32_t(std::min<qsizetype>(data.size(), UINT32_MAX));
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, property, incr_, 32, 1, &size);
+        transfers_.push_back(std::move(transfer));
+    }
+
+    void continueTransfer(const xcb_property_notify_event_t& notify) {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = transfers_.begin(); it != transfers_.end();) {
+            // A requestor that stopped taking chunks (it went away or gave up) is not waited for.
+            if (now - it->lastStep > std::chrono::seconds(30)) {
+                it = endTransfer(it);
+                continue;
+            }
+            if (notify.state != XCB_PROPERTY_DELETE || it->requestor != notify.window ||
+                it->property != notify.atom) {
+                ++it;
+                continue;
+            }
+            const qsizetype length = std::min<qsizetype>(qsizetype(chunkBytes_), it->data.size() - it->sent);
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, it->requestor, it->property, it->type, 8,
+                                uint32_t(length), it->data.constData() + it->sent);
+            it->lastStep = now;
+            if (length == 0) {
+                it = endTransfer(it);
+                continue;
+            }
+            it->sent += length;
+            ++it;
+        }
+        xcb_flush(c_);
+    }
+
+    std::vector<Transfer>::iterator endTransfer(std::vector<Transfer>::iterator it) {
+        const xcb_window_t requestor = it->requestor;
+        it = transfers_.erase(it);
+        const bool more = std::any_of(transfers_.begin(), transfers_.end(),
+                                      [&](const Transfer& t) { return t.requestor == requestor; });
+        if (!more) {
+            const uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+            xcb_change_window_attributes(c_, requestor, XCB_CW_EVENT_MASK, &none);
+        }
+        return it;
+    }
+
+    void requestorGone(xcb_window_t window) {
+        transfers_.erase(std::remove_if(transfers_.begin(), transfers_.end(),
+                                        [&](const Transfer& t) { return t.requestor == window; }),
+                         transfers_.end());
+    }
+
     // Atoms live as long as the server: each name is asked for once.
     xcb_atom_t atomFor(const QByteArray& name) {
         const auto known = atomCache_.find(name);
@@ -516,9 +731,14 @@ private:
                     lastTime_ = notify->time;
                     ++timeAnswers_;
                     timeArrived_.notify_all();
+                } else if (notify->window != window_ && !transfers_.empty()) {
+                    continueTransfer(*notify);
                 }
                 break;
             }
+            case XCB_DESTROY_NOTIFY:
+                requestorGone(reinterpret_cast<xcb_destroy_notify_event_t*>(event.get())->window);
+                break;
             case XCB_SELECTION_CLEAR: {
                 auto* clear = reinterpret_cast<xcb_selection_clear_event_t*>(event.get());
                 std::lock_guard lock(mutex_);
@@ -543,6 +763,10 @@ private:
                 break;
             }
             default:
+                if (watchingOwners_ &&
+                    (event->response_type & 0x7f) == xfixesFirstEvent_ + XCB_XFIXES_SELECTION_NOTIFY) {
+                    ownerChanged(*reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(event.get()));
+                }
                 break;
             }
         }
@@ -584,8 +808,10 @@ private:
                 notify.property = property;
             } else if (valid) {
                 const auto found = held->targets.find(request.target);
-                // Data beyond one request would need the incremental protocol; such a target is refused.
-                if (found != held->targets.end() && std::size_t(found->second.size()) <= maxDataBytes_) {
+                if (found != held->targets.end() && std::size_t(found->second.size()) > maxDataBytes_) {
+                    startTransfer(request, property, found->second);
+                    notify.property = property;
+                } else if (found != held->targets.end()) {
                     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, property,
                                         request.target, 8, uint32_t(found->second.size()),
                                         found->second.constData());
@@ -606,8 +832,13 @@ private:
     xcb_atom_t utf8_ = XCB_ATOM_NONE;
     xcb_atom_t wakeProperty_ = XCB_ATOM_NONE;
     xcb_atom_t stop_ = XCB_ATOM_NONE;
+    xcb_atom_t incr_ = XCB_ATOM_NONE;
     std::size_t maxDataBytes_ = 0;
+    std::size_t chunkBytes_ = 0;
+    bool watchingOwners_ = false;
+    uint8_t xfixesFirstEvent_ = 0;
     std::map<QByteArray, xcb_atom_t> atomCache_; // main thread only
+    std::vector<Transfer> transfers_;            // serving thread only
     std::thread thread_;
 
     std::mutex mutex_;
@@ -617,6 +848,10 @@ private:
     quint64 timeAnswers_ = 0;
     xcb_timestamp_t lastTime_ = XCB_CURRENT_TIME;
     bool stopped_ = false;
+    quint64 changes_[2] = {0, 0};
+
+    std::mutex handlerMutex_; // held while the handler runs, so that replacing it waits for the run
+    std::function<void(Clipboard::Selection)> changeHandler_;
 };
 
 namespace {
@@ -648,23 +883,50 @@ X11Clipboard::X11Clipboard(QByteArray displayName)
 
 X11Clipboard::~X11Clipboard() = default;
 
-QList<ClipboardItem> X11Clipboard::readItems(Selection selection, int answerTimeoutMs) {
+namespace {
+
+bool onMainThread() {
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+// Whether one of this program's Qt windows holds the selection. Main thread only.
+bool qtHolds(Clipboard::Selection selection) {
+    QClipboard* clipboard = onMainThread() ? qtClipboard() : nullptr;
+    if (!clipboard) {
+        return false;
+    }
+    return selection == Clipboard::Selection::clipboard ? clipboard->ownsClipboard()
+                                                        : clipboard->ownsSelection();
+}
+
+} // namespace
+
+ClipboardContents X11Clipboard::readItems(Selection selection, const ClipboardReadLimits& limits) {
     const int index = indexOf(selection);
     if (owner_->holds(index)) {
-        return {owner_->item(index)};
+        return {{owner_->item(index)}, true};
     }
     // Held by this program's Qt windows (a copy in the settings window): asking over X would need the
     // main thread, which is waiting here.
-    if (QClipboard* clipboard = qtClipboard()) {
-        const bool qtHolds =
-            selection == Selection::clipboard ? clipboard->ownsClipboard() : clipboard->ownsSelection();
-        if (qtHolds) {
-            const QMimeData* mime = clipboard->mimeData(modeOf(selection));
-            return mime ? QList<ClipboardItem>{itemFromMimeData(*mime)} : QList<ClipboardItem>{};
-        }
+    if (qtHolds(selection)) {
+        const QMimeData* mime = qtClipboard()->mimeData(modeOf(selection));
+        return {mime ? QList<ClipboardItem>{itemFromMimeData(*mime)} : QList<ClipboardItem>{}, true};
     }
-    SelectionReader reader(displayName_, answerTimeoutMs);
+    SelectionReader reader(displayName_, limits);
     return reader.read(selection);
+}
+
+bool X11Clipboard::isHeldByThisProgram(Selection selection) {
+    return owner_->holds(indexOf(selection)) || qtHolds(selection);
+}
+
+quint64 X11Clipboard::changeCount(Selection selection) {
+    return owner_->changeCount(indexOf(selection));
+}
+
+void X11Clipboard::setChangeHandler(std::function<void(Selection)> handler) {
+    owner_->setChangeHandler(std::move(handler));
 }
 
 void X11Clipboard::writeItems(Selection selection, const QList<ClipboardItem>& items) {

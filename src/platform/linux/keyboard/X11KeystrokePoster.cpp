@@ -5,6 +5,7 @@
 #include "platform/linux/keyboard/ModifierKeys.h"
 #include "platform/linux/keyboard/XDisplayConnection.h"
 
+#include <QList>
 #include <QString>
 
 #include <X11/Xlib.h>
@@ -13,7 +14,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace talvex::x11 {
 
@@ -33,6 +38,28 @@ constexpr PostedModifier postedModifiers[] = {
 };
 
 constexpr auto pollInterval = std::chrono::milliseconds(5);
+
+// Long enough for a toolkit to fetch a changed keymap, or to read the keys pressed before a change.
+constexpr int keymapSettleMs = 100;
+
+struct XFreeDeleter {
+    void operator()(KeySym* p) const { XFree(p); }
+};
+
+// The key symbol of a character: Latin-1 characters are their own, the rest Unicode key symbols.
+// Nothing for control characters, which no key types.
+std::optional<KeySym> keySymFor(char32_t character) {
+    if (character == U'\t') {
+        return XK_Tab;
+    }
+    if (character < 0x20 || (character >= 0x7f && character < 0xa0) || character > 0x10ffff) {
+        return std::nullopt;
+    }
+    if (character < 0x100) {
+        return KeySym(character);
+    }
+    return KeySym(0x01000000 + character);
+}
 
 } // namespace
 
@@ -170,6 +197,144 @@ bool X11KeystrokePoster::postKey(std::uint32_t keyCode, std::uint64_t modifierFl
         releaseHeldModifiers();
     }
     XFlush(connection_->display());
+    return !connection_->isLost();
+}
+
+void X11KeystrokePoster::sleepMs(int ms) {
+    XSync(connection_->display(), False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool X11KeystrokePoster::typeText(const QString& text) {
+    if (!ensureConnected()) {
+        return false;
+    }
+    takePendingEvents();
+    Display* display = connection_->display();
+    const int keyCount = maxKeyCode_ - minKeyCode_ + 1;
+    int perKey = 0;
+    std::unique_ptr<KeySym, XFreeDeleter> keymap(
+        XGetKeyboardMapping(display, static_cast<KeyCode>(minKeyCode_), keyCount, &perKey));
+    if (!keymap || perKey < 2) {
+        return false;
+    }
+    const auto symbolAt = [&](int keyCode, int level) {
+        return keymap.get()[(keyCode - minKeyCode_) * perKey + level];
+    };
+    std::vector<int> emptyKeys;
+    for (int keyCode = minKeyCode_; keyCode <= maxKeyCode_; ++keyCode) {
+        bool empty = true;
+        for (int level = 0; level < perKey && empty; ++level) {
+            empty = symbolAt(keyCode, level) == NoSymbol;
+        }
+        if (empty) {
+            emptyKeys.push_back(keyCode);
+        }
+    }
+
+    // Every stroke is worked out before the first is typed, so a text that cannot be typed whole is not
+    // typed at all. A stroke on a borrowed key names the symbol the key must carry; borrowed keys are
+    // handed out again, after a change of keymap, once all are in use.
+    struct Stroke {
+        int keyCode = 0;
+        bool shift = false;
+        KeySym borrowedFor = NoSymbol;
+        bool remapBefore = false; // the borrowed keys are given their next symbols before this stroke
+    };
+    std::vector<Stroke> strokes;
+    std::map<KeySym, int> borrowed;
+    const QList<uint> characters = text.toUcs4();
+    for (qsizetype i = 0; i < characters.size(); ++i) {
+        char32_t character = characters[i];
+        if (character == U'\r') {
+            if (i + 1 < characters.size() && characters[i + 1] == U'\n') {
+                continue;
+            }
+            character = U'\n';
+        }
+        if (character == U'\n') {
+            const KeyCode returnKey = XKeysymToKeycode(display, XK_Return);
+            if (returnKey == 0) {
+                return false;
+            }
+            strokes.push_back({returnKey, true, NoSymbol, false});
+            continue;
+        }
+        const std::optional<KeySym> symbol = keySymFor(character);
+        if (!symbol) {
+            return false;
+        }
+        Stroke stroke;
+        for (int keyCode = minKeyCode_; keyCode <= maxKeyCode_ && stroke.keyCode == 0; ++keyCode) {
+            if (symbolAt(keyCode, 0) == *symbol) {
+                stroke.keyCode = keyCode;
+            } else if (symbolAt(keyCode, 1) == *symbol) {
+                stroke = {keyCode, true, NoSymbol, false};
+            }
+        }
+        if (stroke.keyCode == 0) {
+            if (emptyKeys.empty()) {
+                return false;
+            }
+            auto found = borrowed.find(*symbol);
+            if (found == borrowed.end()) {
+                if (borrowed.size() == emptyKeys.size()) {
+                    borrowed.clear();
+                    stroke.remapBefore = true;
+                }
+                found = borrowed.emplace(*symbol, emptyKeys[borrowed.size()]).first;
+            }
+            stroke.keyCode = found->second;
+            stroke.borrowedFor = *symbol;
+        }
+        strokes.push_back(stroke);
+    }
+
+    // The symbols each borrowed key carries from a stroke on, up to the next change.
+    std::set<int> lent;
+    const auto lend = [&](std::size_t from) {
+        std::map<int, KeySym> keys;
+        for (std::size_t i = from; i < strokes.size() && (i == from || !strokes[i].remapBefore); ++i) {
+            if (strokes[i].borrowedFor != NoSymbol) {
+                keys[strokes[i].keyCode] = strokes[i].borrowedFor;
+            }
+        }
+        for (const auto& [keyCode, symbol] : keys) {
+            std::vector<KeySym> levels(std::size_t(perKey), NoSymbol);
+            levels[0] = levels[1] = symbol;
+            XChangeKeyboardMapping(display, keyCode, perKey, levels.data(), 1);
+            lent.insert(keyCode);
+        }
+        return !keys.empty();
+    };
+    for (std::size_t i = 0; i < strokes.size(); ++i) {
+        if (i == 0 || strokes[i].remapBefore) {
+            if (i > 0) {
+                sleepMs(keymapSettleMs);
+            }
+            if (lend(i)) {
+                sleepMs(keymapSettleMs);
+            }
+        }
+        const Stroke& stroke = strokes[i];
+        const std::uint32_t shift = stroke.shift ? modifierKeyCode(eventflags::shift) : 0;
+        if (shift != 0) {
+            fakeKey(shift, true);
+        }
+        fakeKey(std::uint32_t(stroke.keyCode), true);
+        fakeKey(std::uint32_t(stroke.keyCode), false);
+        if (shift != 0) {
+            fakeKey(shift, false);
+        }
+    }
+    if (!lent.empty()) {
+        sleepMs(keymapSettleMs);
+        std::vector<KeySym> nothing(std::size_t(perKey), NoSymbol);
+        for (const int keyCode : lent) {
+            XChangeKeyboardMapping(display, keyCode, perKey, nothing.data(), 1);
+        }
+    }
+    XSync(display, False);
     return !connection_->isLost();
 }
 

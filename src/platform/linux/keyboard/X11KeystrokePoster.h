@@ -30,6 +30,12 @@ public:
     ~X11KeystrokePoster() override;
 
     bool postKey(std::uint32_t keyCode, std::uint64_t modifierFlags, bool keyDown) override;
+    // Characters on the first two levels of a key are typed with that key (and Shift for the second);
+    // any other character is put on a key the layout leaves empty for the time it is typed, then the key
+    // is emptied again. Toolkits fetch a changed keymap when they get to the notice of the change, so
+    // each change is given time to be fetched before the keys that need it are pressed, and those keys
+    // time to be read before the next change. Caps Lock is not compensated for.
+    bool typeText(const QString& text) override;
     // Checks the server's key state every 5 ms. Past the bound it lets go of the held modifier keys
     // through XTest once (never pressing them again). True when no modifier is held on return; false only
     // when the display cannot be reached.
@@ -46,6 +52,7 @@ private:
     std::uint32_t modifierKeyCode(std::uint64_t flag) const;
     void fakeKey(std::uint32_t x11KeyCode, bool press);
     void releaseHeldModifiers();
+    void sleepMs(int ms);
 
     QByteArray displayName_;
     std::shared_ptr<InjectionLedger> ledger_;
