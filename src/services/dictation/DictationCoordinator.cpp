@@ -98,6 +98,11 @@ std::optional<Error> DictationCoordinator::startRecording() {
         return error;
     }
     isRunning_.store(true);
+    // The text will be inserted when this recording ends: the clipboard's owner gets the whole
+    // recording to hand over what it holds.
+    if (services_.insertionService) {
+        services_.insertionService->prepareForInsertion();
+    }
     return std::nullopt;
 }
 
