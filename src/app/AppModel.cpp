@@ -25,6 +25,12 @@ public:
         return {Status::failed, {}, QStringLiteral("No secret store is available.")};
     }
     bool write(const QString&, const QString&, QString* errorMessage) override {
+        return refuse(errorMessage);
+    }
+    bool remove(const QString&, QString* errorMessage) override { return refuse(errorMessage); }
+
+private:
+    static bool refuse(QString* errorMessage) {
         if (errorMessage) {
             *errorMessage = QStringLiteral("No secret store is available.");
         }
@@ -97,15 +103,9 @@ private:
 };
 
 struct AppModel::PendingSave {
-    QString apiKey;
-    HotKey hotKey;
-    std::optional<LanguageOption> language;
-    TranscriptionModel transcriptionModel;
-    bool postProcessingEnabled;
-    PostProcessingModel postProcessingModel;
-    QString postProcessingSystemPrompt;
-    bool useGemini;
-    QString geminiApiKey;
+    SettingsValues values;
+    // A key field left empty while the stored key could not be read: nothing to check, nothing to write.
+    bool groqKeyUnknown;
     bool checkGemini;
     std::function<void(bool)> completion;
 };
@@ -136,6 +136,12 @@ AppModel::AppModel(AppModelDependencies dependencies, QObject* parent)
     if (!settings_->credentialStoreError().isEmpty()) {
         showError(text(messages::keyringReadFailed), false);
     }
+    const QPointer<AppModel> weak(this);
+    deps_.credentialStore->setChangeHandler([weak] {
+        if (weak) {
+            weak->retryStoredKeys();
+        }
+    });
     ensureLaunchAtLogin();
     refreshPermissions();
     configureCallbacks();
@@ -146,6 +152,7 @@ AppModel::AppModel(AppModelDependencies dependencies, QObject* parent)
 }
 
 AppModel::~AppModel() {
+    deps_.credentialStore->setChangeHandler(nullptr);
     // Late reports of the services find the mailbox closed; running key checks finish first (each is
     // bounded by the HTTP time-out).
     mailbox_->close();
@@ -196,6 +203,8 @@ SettingsWindowPresenter* AppModel::settingsWindowManager() {
 }
 
 void AppModel::openSettings() {
+    // Before the window copies the settings, so it shows keys that became readable.
+    retryStoredKeys();
     if (auto* window = settingsWindowManager()) {
         window->show();
     }
@@ -311,6 +320,7 @@ void AppModel::handleKeyDown() {
 }
 
 void AppModel::startDictation() {
+    retryStoredKeys();
     if (settings_->apiKey.trimmed().isEmpty()) {
         showError(text(messages::addApiKey), true);
         return;
@@ -464,21 +474,20 @@ void AppModel::permissionPollTick() {
 
 // --- Settings -------------------------------------------------------------------------------------------
 
-void AppModel::validateAndSaveAPIKey(const QString& apiKey, const HotKey& hotKey,
-                                     std::optional<LanguageOption> language,
-                                     TranscriptionModel transcriptionModel, bool postProcessingEnabled,
-                                     PostProcessingModel postProcessingModel,
-                                     const QString& postProcessingSystemPrompt, bool useGemini,
-                                     const QString& geminiApiKey, std::function<void(bool)> completion) {
-    const QString groqKey = apiKey.trimmed();
-    if (groqKey.isEmpty()) {
+void AppModel::validateAndSaveAPIKey(const SettingsValues& values, std::function<void(bool)> completion) {
+    retryStoredKeys();
+    SettingsValues edited = values;
+    edited.apiKey = values.apiKey.trimmed();
+    edited.geminiApiKey = values.geminiApiKey.trimmed();
+    const bool groqKeyUnknown = edited.apiKey.isEmpty() && settings_->apiKeyUnreadable();
+    if (edited.apiKey.isEmpty() && !groqKeyUnknown) {
         setErrorMessage(text(messages::apiKeyEmpty));
         errorDismissTimer_.stop();
         return;
     }
-    const QString geminiKey = geminiApiKey.trimmed();
-    const bool checkGemini = postProcessingEnabled && useGemini;
-    if (checkGemini && geminiKey.isEmpty()) {
+    const bool geminiKeyUnknown = edited.geminiApiKey.isEmpty() && settings_->geminiApiKeyUnreadable();
+    const bool checkGemini = edited.postProcessingEnabled && edited.useGemini && !geminiKeyUnknown;
+    if (checkGemini && edited.geminiApiKey.isEmpty()) {
         setErrorMessage(text(messages::geminiKeyEmpty));
         errorDismissTimer_.stop();
         return;
@@ -486,16 +495,17 @@ void AppModel::validateAndSaveAPIKey(const QString& apiKey, const HotKey& hotKey
     setIsValidatingKey(true);
 
     auto pending = std::make_shared<PendingSave>(
-        PendingSave{groqKey, hotKey, language, transcriptionModel, postProcessingEnabled, postProcessingModel,
-                    postProcessingSystemPrompt, useGemini, geminiKey, checkGemini, std::move(completion)});
+        PendingSave{edited, groqKeyUnknown, checkGemini, std::move(completion)});
     const QPointer<AppModel> weak(this);
     const std::shared_ptr<MainThreadMailbox> mailbox = mailbox_;
     const std::shared_ptr<KeyValidator> validator = deps_.keyValidator;
     // The checks go over the network: never on the main thread.
     workers_->start([weak, mailbox, validator, pending] {
-        const bool groqAccepted = validator && validator->validateGroqKey(pending->apiKey);
-        const bool geminiAccepted =
-            groqAccepted && pending->checkGemini && validator->validateGeminiKey(pending->geminiApiKey);
+        // A key that could not be read is kept as stored: it was accepted when it was saved.
+        const bool groqAccepted =
+            pending->groqKeyUnknown || (validator && validator->validateGroqKey(pending->values.apiKey));
+        const bool geminiAccepted = groqAccepted && pending->checkGemini &&
+                                    validator->validateGeminiKey(pending->values.geminiApiKey);
         mailbox->post([weak, pending, groqAccepted, geminiAccepted] {
             if (weak) {
                 weak->finishKeyCheck(*pending, groqAccepted, geminiAccepted);
@@ -523,21 +533,24 @@ void AppModel::finishKeyCheck(const PendingSave& pending, bool groqAccepted, boo
         return;
     }
     setIsValidatingKey(false);
+    const SettingsValues& v = pending.values;
     UserSettings& s = *settings_;
-    s.apiKey = pending.apiKey;
-    s.hotKey = pending.hotKey;
-    s.transcriptionModel = pending.transcriptionModel;
-    if (pending.language) {
-        s.language = *pending.language;
+    // An unknown key keeps its value in memory, which the save then leaves alone.
+    if (!pending.groqKeyUnknown) {
+        s.apiKey = v.apiKey;
     }
-    s.postProcessingEnabled = pending.postProcessingEnabled;
-    s.postProcessingModel = pending.postProcessingModel;
+    if (!v.geminiApiKey.isEmpty() || !s.geminiApiKeyUnreadable()) {
+        s.geminiApiKey = v.geminiApiKey;
+    }
+    s.hotKey = v.hotKey;
+    s.transcriptionModel = v.transcriptionModel;
+    s.language = v.language;
+    s.postProcessingEnabled = v.postProcessingEnabled;
+    s.postProcessingModel = v.postProcessingModel;
     // Only an empty prompt falls back to the built-in one; white space alone is kept as given.
-    s.postProcessingSystemPrompt = pending.postProcessingSystemPrompt.isEmpty()
-                                       ? defaultSystemPrompt
-                                       : pending.postProcessingSystemPrompt;
-    s.useGemini = pending.useGemini;
-    s.geminiApiKey = pending.geminiApiKey;
+    s.postProcessingSystemPrompt =
+        v.postProcessingSystemPrompt.isEmpty() ? defaultSystemPrompt : v.postProcessingSystemPrompt;
+    s.useGemini = v.useGemini;
 
     const bool keysStored = saveSettingsReportingKeyring();
     // Also clears a shortcut-registration message the save may just have shown.
@@ -545,6 +558,8 @@ void AppModel::finishKeyCheck(const PendingSave& pending, bool groqAccepted, boo
     if (!keysStored) {
         // The save must not look successful while the keys would be lost at the next start.
         showError(text(messages::keyringSaveFailed), false);
+    } else if (settings_->keysNeedAttention()) {
+        showError(text(messages::keyringReadFailed), false);
     }
     if (pending.completion) {
         pending.completion(keysStored);
@@ -585,9 +600,30 @@ void AppModel::saveSettings() {
 bool AppModel::saveSettingsReportingKeyring() {
     notifyChanged();
     settings_->save();
-    const bool keysStored = settings_->credentialStoreError().isEmpty();
+    const bool keysStored = !settings_->lastKeyWriteFailed();
+    if (keysStored && !settings_->keysNeedAttention()) {
+        clearKeyringMessage();
+    }
     reregisterHotKey();
     return keysStored;
+}
+
+void AppModel::retryStoredKeys() {
+    if (!settings_->keysNeedAttention() && !settings_->lastKeyWriteFailed()) {
+        return;
+    }
+    const bool resolved = settings_->retryKeys();
+    if (resolved && !settings_->lastKeyWriteFailed()) {
+        clearKeyringMessage();
+    }
+    notifyChanged();
+}
+
+void AppModel::clearKeyringMessage() {
+    if (errorMessage_ == text(messages::keyringReadFailed) ||
+        errorMessage_ == text(messages::keyringSaveFailed)) {
+        clearErrorMessage();
+    }
 }
 
 } // namespace talvex

@@ -179,11 +179,11 @@ public:
     // accepted. `completion` runs once on the main thread when a check has run: true when everything was
     // stored, including the keys in the system keyring; false otherwise (the message says why). It is not
     // called when the operation stops at an empty key.
-    void validateAndSaveAPIKey(const QString& apiKey, const HotKey& hotKey,
-                               std::optional<LanguageOption> language, TranscriptionModel transcriptionModel,
-                               bool postProcessingEnabled, PostProcessingModel postProcessingModel,
-                               const QString& postProcessingSystemPrompt, bool useGemini,
-                               const QString& geminiApiKey, std::function<void(bool)> completion);
+    void validateAndSaveAPIKey(const SettingsValues& values, std::function<void(bool)> completion);
+    // Reads the API keys again when the last read failed (or stores a key the keyring refused), and
+    // clears the keyring message once they are safe. Runs when the keyring changes, and before anything
+    // that needs the keys (a dictation, the settings window, a save).
+    void retryStoredKeys();
     // Switches the dictation language and keeps the last three others in `recentLanguages`.
     void switchLanguage(LanguageOption language);
     // The popover's post-processing switch: inverts the stored flag and saves.
@@ -231,6 +231,7 @@ private:
     void permissionPollTick();
     // Saves and reports whether the keys reached the keyring.
     bool saveSettingsReportingKeyring();
+    void clearKeyringMessage();
     void finishKeyCheck(const PendingSave& pending, bool groqAccepted, bool geminiAccepted);
 
     AppModelDependencies deps_;

@@ -3,9 +3,13 @@
 #include "platform/ports/CredentialStore.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStringList>
+
+#include <algorithm>
 
 namespace talvex {
 
@@ -77,7 +81,9 @@ std::optional<QStringList> stringListValue(const QVariant& value) {
 } // namespace
 
 UserSettings::UserSettings(std::shared_ptr<QSettings> store, std::shared_ptr<CredentialStore> credentials)
-    : store_(std::move(store)), credentials_(std::move(credentials)) {}
+    : store_(std::move(store)), credentials_(std::move(credentials)),
+      slots_{KeySlot{settingskeys::groqApiKey, &SettingsValues::apiKey, {}},
+             KeySlot{settingskeys::geminiApiKey, &SettingsValues::geminiApiKey, {}}} {}
 
 UserSettings::~UserSettings() = default;
 
@@ -85,13 +91,24 @@ std::shared_ptr<QSettings> UserSettings::openStandardStore() {
     // Named explicitly: QSettings would call an INI file of this organization and application
     // "TalvexVoice.ini", and other tools look for "TalvexVoice.conf".
     const QString configHome = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    return std::make_shared<QSettings>(configHome + QStringLiteral("/TalvexVoice/TalvexVoice.conf"),
-                                       QSettings::IniFormat);
+    const QString folder = configHome + QStringLiteral("/TalvexVoice");
+    // The file names the user's languages and shortcut, and an old version kept keys in it: private.
+    if (QDir().mkpath(folder)) {
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    return std::make_shared<QSettings>(folder + QStringLiteral("/TalvexVoice.conf"), QSettings::IniFormat);
+}
+
+void UserSettings::restrictFilePermissions() {
+    const QString path = store_->fileName();
+    if (store_->format() == QSettings::IniFormat && QFile::exists(path)) {
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+    }
 }
 
 void UserSettings::load() {
     credentialError_.clear();
-    apiKey = loadKey(settingskeys::groqApiKey);
+    loadKey(slots_[0]);
 
     const QVariant hotKeyValue = store_->value(key(settingskeys::hotKey));
     if (hotKeyValue.typeId() == QMetaType::QByteArray) {
@@ -139,46 +156,129 @@ void UserSettings::load() {
         useGemini = booleanReading(store_->value(key(settingskeys::useGemini)));
     }
 
-    geminiApiKey = loadKey(settingskeys::geminiApiKey);
+    loadKey(slots_[1]);
 }
 
-QString UserSettings::loadKey(const char* account) {
-    const QString name = key(account);
+void UserSettings::loadKey(KeySlot& slot) {
+    const QString name = key(slot.account);
+    QString& value = this->*slot.field;
     const auto stored = credentials_->read(name);
+    const auto legacy = stringValue(store_->value(name));
+    slot.legacyInIni = legacy.has_value();
+    slot.unreadable = stored.status == CredentialStore::Status::failed;
     if (stored.status == CredentialStore::Status::found) {
-        return stored.secret;
+        value = stored.secret;
+        slot.baseline = value;
+        return;
     }
-    if (stored.status == CredentialStore::Status::failed) {
+    if (slot.unreadable) {
         credentialError_ = stored.errorMessage;
     }
-    // A key from an older version may still sit in the user-defaults store: move it into the credential
-    // store, and drop the clear-text copy only once the credential store holds it.
-    const auto legacy = stringValue(store_->value(name));
-    if (!legacy) {
-        return {};
+    // A key from an older version may still sit in the user-defaults store: it is usable at once, and
+    // moves into the credential store as soon as that store answers (now, or at a later retry).
+    value = legacy.value_or(QString());
+    slot.baseline = value;
+    if (!slot.unreadable) {
+        moveLegacyKey(slot);
     }
-    if (stored.status != CredentialStore::Status::failed) {
-        QString error;
-        if (credentials_->write(name, *legacy, &error)) {
-            store_->remove(name);
-            store_->sync();
-        } else {
-            credentialError_ = error;
-        }
-    }
-    return *legacy;
 }
 
-void UserSettings::saveKey(const char* account, const QString& value) {
+// Only once the credential store holds the key is the clear-text copy dropped.
+void UserSettings::moveLegacyKey(KeySlot& slot) {
+    if (!slot.legacyInIni) {
+        return;
+    }
+    const QString name = key(slot.account);
+    const auto legacy = stringValue(store_->value(name));
     QString error;
-    if (!credentials_->write(key(account), value, &error)) {
+    if (legacy && !credentials_->write(name, *legacy, &error)) {
         credentialError_ = error;
+        return;
+    }
+    store_->remove(name);
+    store_->sync();
+    slot.legacyInIni = false;
+}
+
+bool UserSettings::keysNeedAttention() const {
+    return std::any_of(slots_.begin(), slots_.end(),
+                       [](const KeySlot& slot) { return slot.unreadable || slot.legacyInIni; });
+}
+
+bool UserSettings::retryKeys() {
+    credentialError_.clear();
+    keyWriteFailed_ = false;
+    for (KeySlot& slot : slots_) {
+        // A key the user entered while the store refused it is what the store should hold now.
+        saveKey(slot);
+        retryKey(slot);
+    }
+    return !keysNeedAttention();
+}
+
+void UserSettings::retryKey(KeySlot& slot) {
+    QString& value = this->*slot.field;
+    if (value != slot.baseline) {
+        return;
+    }
+    if (!slot.unreadable) {
+        moveLegacyKey(slot);
+        return;
+    }
+    const auto stored = credentials_->read(key(slot.account));
+    switch (stored.status) {
+    case CredentialStore::Status::failed:
+        credentialError_ = stored.errorMessage;
+        return;
+    case CredentialStore::Status::found:
+        slot.unreadable = false;
+        value = stored.secret;
+        slot.baseline = value;
+        // The keyring's own item wins over an older clear-text copy, which then stays where it is.
+        slot.legacyInIni = false;
+        return;
+    case CredentialStore::Status::notFound:
+        slot.unreadable = false;
+        moveLegacyKey(slot);
+        if (slot.legacyInIni) {
+            // Not moved yet: the store holds nothing, so the key in memory must be written later.
+            slot.baseline = QString();
+        }
+        return;
+    }
+}
+
+void UserSettings::saveKey(KeySlot& slot) {
+    const QString name = key(slot.account);
+    const QString& value = this->*slot.field;
+    if (value == slot.baseline) {
+        return;
+    }
+    QString error;
+    // An empty key is stored as no item at all.
+    const bool stored =
+        value.isEmpty() ? credentials_->remove(name, &error) : credentials_->write(name, value, &error);
+    if (!stored) {
+        credentialError_ = error;
+        keyWriteFailed_ = true;
+        return;
+    }
+    slot.baseline = value;
+    slot.unreadable = false;
+    if (slot.legacyInIni) {
+        // The keyring now holds the user's current key: the old clear-text one must not come back.
+        store_->remove(name);
+        slot.legacyInIni = false;
     }
 }
 
 void UserSettings::save() {
     credentialError_.clear();
-    saveKey(settingskeys::groqApiKey, apiKey);
+    keyWriteFailed_ = false;
+    for (KeySlot& slot : slots_) {
+        retryKey(slot);
+    }
+    saveKey(slots_[0]);
     store_->setValue(key(settingskeys::language), languages::code(language));
     store_->setValue(key(settingskeys::transcriptionModel),
                      transcriptionModels::identifier(transcriptionModel));
@@ -187,14 +287,22 @@ void UserSettings::save() {
                      postProcessingModels::identifier(postProcessingModel));
     store_->setValue(key(settingskeys::postProcessingSystemPrompt), postProcessingSystemPrompt);
     store_->setValue(key(settingskeys::useGemini), useGemini);
-    saveKey(settingskeys::geminiApiKey, geminiApiKey);
+    saveKey(slots_[1]);
     QStringList codes;
     for (auto recent : recentLanguages) {
         codes.append(languages::code(recent));
     }
-    store_->setValue(key(settingskeys::recentLanguages), codes);
+    // QSettings writes an empty list as "@Invalid()", which reads back as no value at all; an empty
+    // string reads back as a list of one unknown code, that is, as the empty list.
+    if (codes.isEmpty()) {
+        store_->setValue(key(settingskeys::recentLanguages), QString());
+    } else {
+        store_->setValue(key(settingskeys::recentLanguages), codes);
+    }
     store_->setValue(key(settingskeys::hotKey), hotKey.toJson());
     store_->sync();
+    saveFailed_ = store_->status() != QSettings::NoError;
+    restrictFilePermissions();
 }
 
 } // namespace talvex

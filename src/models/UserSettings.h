@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 
+#include <array>
 #include <memory>
 
 class QSettings;
@@ -33,14 +34,9 @@ inline constexpr const char* geminiApiKey = "gemini.apiKey";
 // Service name of the credential items.
 inline constexpr const char* credentialServiceName = "TalvexVoice";
 
-// The program's persistent settings: eight values in the INI store, the two API keys in the
-// credential store. Lives on the main thread; the dictation pipeline takes a copy of what it needs.
-class UserSettings {
-public:
-    // `store` is the user-defaults store (the application's QSettings); `credentials` the secret store.
-    UserSettings(std::shared_ptr<QSettings> store, std::shared_ptr<CredentialStore> credentials);
-    ~UserSettings();
-
+// The values of the program's settings, without their storage: what the settings window edits and what a
+// commit hands to the store.
+struct SettingsValues {
     QString apiKey;
     HotKey hotKey = HotKey::fnKey();
     LanguageOption language = LanguageOption::english;
@@ -51,24 +47,71 @@ public:
     QString postProcessingSystemPrompt;
     bool useGemini = false;
     QString geminiApiKey;
+};
+
+// The program's persistent settings: eight values in the INI store, the two API keys in the
+// credential store. Lives on the main thread; the dictation pipeline takes a copy of what it needs.
+//
+// A key whose read failed (a locked keyring, a daemon not up yet) is unknown, not empty: it is never
+// written back. A save writes a key only when its value differs from what the store was last known to
+// hold (or, for an unknown key, from what was in memory after the failed read), so a save that only
+// changes other values never touches the keys.
+class UserSettings : public SettingsValues {
+public:
+    // `store` is the user-defaults store (the application's QSettings); `credentials` the secret store.
+    UserSettings(std::shared_ptr<QSettings> store, std::shared_ptr<CredentialStore> credentials);
+    ~UserSettings();
 
     void load();
+    // Writes the INI values, then each key that changed (an empty key removes its item). Reads the
+    // keys again first when one of them is unknown, so a save after the keyring was unlocked sees them.
     void save();
+
+    // Whether the last read of the key failed (and no save or later read has replaced it).
+    bool apiKeyUnreadable() const { return slots_[0].unreadable; }
+    bool geminiApiKeyUnreadable() const { return slots_[1].unreadable; }
+    // A key is unknown, or a clear-text key still waits to move into the keyring.
+    bool keysNeedAttention() const;
+    // Reads again the keys that are unknown, stores a key the user entered while the keyring refused
+    // it, and moves a clear-text key left in the INI file. True when nothing needs attention any more.
+    bool retryKeys();
 
     // The last failure of the credential store (empty when its last use succeeded). The keys stay usable
     // from memory; the application shows this so the user knows they will not survive a restart.
     QString credentialStoreError() const { return credentialError_; }
+    // Whether the last save tried to store a key and the credential store refused.
+    bool lastKeyWriteFailed() const { return keyWriteFailed_; }
+    // Whether the last save reached the INI file (a read-only home directory, a full disk).
+    bool lastSaveFailed() const { return saveFailed_; }
 
-    // Opens the user-defaults store at its standard place ($XDG_CONFIG_HOME/TalvexVoice/TalvexVoice.conf).
+    // Opens the user-defaults store at its standard place ($XDG_CONFIG_HOME/TalvexVoice/TalvexVoice.conf),
+    // in a folder only the user can read.
     static std::shared_ptr<QSettings> openStandardStore();
 
 private:
-    QString loadKey(const char* account);
-    void saveKey(const char* account, const QString& value);
+    struct KeySlot {
+        const char* account;
+        QString SettingsValues::*field;
+        // What the credential store holds as far as we know, or (for an unknown key) what memory held
+        // after the failed read; the value is written only when it differs from this.
+        QString baseline;
+        bool unreadable = false;
+        // A clear-text key found in the INI file that the keyring has not accepted yet.
+        bool legacyInIni = false;
+    };
+
+    void loadKey(KeySlot& slot);
+    void retryKey(KeySlot& slot);
+    void saveKey(KeySlot& slot);
+    void moveLegacyKey(KeySlot& slot);
+    void restrictFilePermissions();
 
     std::shared_ptr<QSettings> store_;
     std::shared_ptr<CredentialStore> credentials_;
+    std::array<KeySlot, 2> slots_;
     QString credentialError_;
+    bool saveFailed_ = false;
+    bool keyWriteFailed_ = false;
 };
 
 } // namespace talvex

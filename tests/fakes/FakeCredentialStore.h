@@ -12,6 +12,8 @@ public:
     QMap<QString, QString> items;
     bool failing = false;
     int writes = 0;
+    int removals = 0;
+    std::function<void()> changeHandler;
 
     ReadResult read(const QString& account) override {
         if (failing) {
@@ -33,6 +35,27 @@ public:
         }
         items.insert(account, secret);
         return true;
+    }
+
+    bool remove(const QString& account, QString* errorMessage) override {
+        ++removals;
+        if (failing) {
+            if (errorMessage) {
+                *errorMessage = QStringLiteral("The secret store is not available.");
+            }
+            return false;
+        }
+        items.remove(account);
+        return true;
+    }
+
+    void setChangeHandler(std::function<void()> handler) override { changeHandler = std::move(handler); }
+
+    // What the store does when its keyring is unlocked: tell whoever listens.
+    void announceChange() {
+        if (changeHandler) {
+            changeHandler();
+        }
     }
 };
 

@@ -99,6 +99,11 @@ QString inputMonitoringTitle(bool granted) {
                    : QStringLiteral("Input Monitoring (restart app to detect changes)");
 }
 
+// An empty field would look like "no key": say that the stored one is still there, and how to keep it.
+QString unreadableKeyPlaceholder() {
+    return QStringLiteral("Stored key could not be read from the keyring; leave empty to keep it");
+}
+
 } // namespace
 
 QWidget* SettingsView::buildGeneralPanel() {
@@ -302,7 +307,9 @@ void SettingsView::loadControls() {
 
 void SettingsView::refreshGeneralPanel() {
     const bool granted = allPermissionsGranted();
-    apiKeyField_->setOutlined(granted && form_.apiKey.trimmed().isEmpty());
+    const bool groqUnreadable = model_ && model_->settings().apiKeyUnreadable();
+    apiKeyField_->setPlaceholderText(groqUnreadable ? unreadableKeyPlaceholder() : QStringLiteral("API Key"));
+    apiKeyField_->setOutlined(granted && form_.apiKey.trimmed().isEmpty() && !groqUnreadable);
 
     const std::optional<QString> conflict = fnKeyConflict();
     fnWarningRow_->setVisible(conflict.has_value());
@@ -325,7 +332,10 @@ void SettingsView::refreshPostProcessingPanel(bool animate) {
     setCardShown(geminiCard_, enabled && form_.useGemini, animate);
     setCardShown(postProcessingModelCard_, enabled && !form_.useGemini, animate);
     setCardShown(systemPromptCard_, enabled, animate);
-    geminiKeyField_->setOutlined(form_.geminiApiKey.trimmed().isEmpty());
+    const bool geminiUnreadable = model_ && model_->settings().geminiApiKeyUnreadable();
+    geminiKeyField_->setPlaceholderText(geminiUnreadable ? unreadableKeyPlaceholder()
+                                                         : QStringLiteral("Gemini API Key"));
+    geminiKeyField_->setOutlined(form_.geminiApiKey.trimmed().isEmpty() && !geminiUnreadable);
 }
 
 void SettingsView::setCardShown(QWidget* card, bool shown, bool animate) {

@@ -121,7 +121,10 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), 
     connect(&model, &AppModel::hasMicrophonePermissionChanged, this, &SettingsView::refresh);
     connect(&model, &AppModel::hasAccessibilityPermissionChanged, this, &SettingsView::refresh);
     connect(&model, &AppModel::hasInputMonitoringPermissionChanged, this, &SettingsView::refresh);
-    connect(&model, &AppModel::changed, this, &SettingsView::refresh);
+    connect(&model, &AppModel::changed, this, [this] {
+        adoptKeysThatBecameReadable();
+        refresh();
+    });
 
     selectTab(SettingsTab::general);
     loadControls();
@@ -237,20 +240,35 @@ void SettingsView::appear() {
     }
     appeared_ = true;
     const UserSettings& stored = model_->settings();
-    form_.apiKey = stored.apiKey;
-    form_.hotKey = stored.hotKey;
-    form_.language = stored.language;
-    form_.transcriptionModel = stored.transcriptionModel;
-    form_.postProcessingEnabled = stored.postProcessingEnabled;
-    form_.postProcessingModel = stored.postProcessingModel;
-    form_.postProcessingSystemPrompt =
-        stored.postProcessingSystemPrompt.isEmpty() ? defaultSystemPrompt : stored.postProcessingSystemPrompt;
-    form_.useGemini = stored.useGemini;
-    form_.geminiApiKey = stored.geminiApiKey;
+    form_ = stored;
+    keysShownUnreadable_ = {stored.apiKeyUnreadable(), stored.geminiApiKeyUnreadable()};
+    if (stored.postProcessingSystemPrompt.isEmpty()) {
+        form_.postProcessingSystemPrompt = defaultSystemPrompt;
+    }
     loadControls();
     model_->clearErrorMessage();
     model_->refreshPermissions();
     refresh();
+}
+
+void SettingsView::adoptKeysThatBecameReadable() {
+    if (!appeared_ || !model_) {
+        return;
+    }
+    // A field left empty because its key could not be read takes the key once the keyring gives it;
+    // what the user typed meanwhile stays.
+    const UserSettings& stored = model_->settings();
+    loading_ = true;
+    if (keysShownUnreadable_[0] && !stored.apiKeyUnreadable() && form_.apiKey.isEmpty()) {
+        form_.apiKey = stored.apiKey;
+        apiKeyField_->setText(form_.apiKey);
+    }
+    if (keysShownUnreadable_[1] && !stored.geminiApiKeyUnreadable() && form_.geminiApiKey.isEmpty()) {
+        form_.geminiApiKey = stored.geminiApiKey;
+        geminiKeyField_->setText(form_.geminiApiKey);
+    }
+    loading_ = false;
+    keysShownUnreadable_ = {stored.apiKeyUnreadable(), stored.geminiApiKeyUnreadable()};
 }
 
 void SettingsView::showEvent(QShowEvent* event) {
@@ -304,15 +322,12 @@ void SettingsView::submit(bool closeOnSuccess) {
         return;
     }
     QPointer<SettingsView> self(this);
-    model_->validateAndSaveAPIKey(form_.apiKey, form_.hotKey, form_.language, form_.transcriptionModel,
-                                  form_.postProcessingEnabled, form_.postProcessingModel,
-                                  form_.postProcessingSystemPrompt, form_.useGemini, form_.geminiApiKey,
-                                  [self, closeOnSuccess](bool saved) {
-                                      // Only the window that asked is closed, and only while it is open.
-                                      if (saved && closeOnSuccess && self) {
-                                          emit self->closeRequested();
-                                      }
-                                  });
+    model_->validateAndSaveAPIKey(form_, [self, closeOnSuccess](bool saved) {
+        // Only the window that asked is closed, and only while it is open.
+        if (saved && closeOnSuccess && self) {
+            emit self->closeRequested();
+        }
+    });
 }
 
 void SettingsView::refresh() {

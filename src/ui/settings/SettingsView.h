@@ -2,6 +2,7 @@
 
 #include "models/Catalogues.h"
 #include "models/HotKey.h"
+#include "models/UserSettings.h"
 
 #include <QPointer>
 #include <QString>
@@ -48,17 +49,7 @@ QString title(SettingsTab tab);
 
 // The values the window edits. Filled from the stored settings when the window appears; stored only by
 // a save that the services accepted.
-struct SettingsForm {
-    QString apiKey;
-    HotKey hotKey = HotKey::fnKey();
-    LanguageOption language = LanguageOption::english;
-    TranscriptionModel transcriptionModel = TranscriptionModel::whisperTurbo;
-    bool postProcessingEnabled = true;
-    PostProcessingModel postProcessingModel = PostProcessingModel::gptOss120b;
-    QString postProcessingSystemPrompt;
-    bool useGemini = false;
-    QString geminiApiKey;
-};
+using SettingsForm = SettingsValues;
 
 // The settings window's content: a sidebar of tabs, the selected panel in a scrolling area, and a
 // footer with the permission gate, the key check's status and the save actions. It is the window
@@ -103,6 +94,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void adoptKeysThatBecameReadable();
     QWidget* buildSidebar();
     QWidget* buildFooter();
     QWidget* buildGeneralPanel();
@@ -121,6 +113,8 @@ private:
 
     QPointer<AppModel> model_;
     SettingsForm form_;
+    // Which key fields were left empty because the stored key could not be read.
+    std::array<bool, 2> keysShownUnreadable_{};
     SettingsTab selectedTab_ = SettingsTab::general;
     bool appeared_ = false;
     bool loading_ = false;

@@ -137,6 +137,15 @@ protected:
 
     AppModel& model() { return *delegate_->model(); }
 
+    // The stored settings with another key, post-processing off: what the settings window would send.
+    SettingsValues formWithKey(const QString& key) {
+        SettingsValues form = model().settings();
+        form.apiKey = key;
+        form.postProcessingEnabled = false;
+        form.postProcessingSystemPrompt.clear();
+        return form;
+    }
+
     void holdShortcut() {
         keyboard_.press(xkey::controlL);
         keyboard_.press(xkey::altL);
@@ -241,10 +250,7 @@ TEST_F(AppEndToEnd, ARejectedKeyShowsTheMessages) {
 
     // At saving: the key check refuses it, and nothing is stored.
     std::optional<bool> saved;
-    model().validateAndSaveAPIKey(QStringLiteral("gsk_wrong"), model().settings().hotKey, std::nullopt,
-                                  model().settings().transcriptionModel, false,
-                                  model().settings().postProcessingModel, QString(), false, QString(),
-                                  [&](bool ok) { saved = ok; });
+    model().validateAndSaveAPIKey(formWithKey(QStringLiteral("gsk_wrong")), [&](bool ok) { saved = ok; });
     ASSERT_TRUE(pumpUntil([&] { return saved.has_value(); }, 10000));
     EXPECT_FALSE(*saved);
     EXPECT_EQ(model().errorMessage(), QStringLiteral("Invalid Groq API key. Please check and try again."));
@@ -256,9 +262,7 @@ TEST_F(AppEndToEnd, ALockedKeyringAtSavingSaysSoAndTheMessageStays) {
     {
         ScopedKeyringState locked(QStringLiteral("keyring-lock"), QStringLiteral("keyring-unlock"));
         ASSERT_TRUE(locked.entered());
-        model().validateAndSaveAPIKey(QStringLiteral("gsk_accepted"), model().settings().hotKey, std::nullopt,
-                                      model().settings().transcriptionModel, false,
-                                      model().settings().postProcessingModel, QString(), false, QString(),
+        model().validateAndSaveAPIKey(formWithKey(QStringLiteral("gsk_accepted")),
                                       [&](bool ok) { saved = ok; });
         ASSERT_TRUE(pumpUntil([&] { return saved.has_value(); }, 15000));
     }

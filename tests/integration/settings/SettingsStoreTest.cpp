@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <utility>
 
 using namespace talvex;
 using namespace std::chrono_literals;
@@ -146,12 +148,16 @@ TEST_P(SettingsRoundTripTest, FreshInstanceLoadsWhatWasSaved) {
     EXPECT_EQ(loaded.credentialStoreError(), QString());
     expectSameSettings(loaded, saved);
 
-    // The keys are items of the "TalvexVoice" service in the keyring, and nowhere in the INI file.
-    for (const char* account : accounts) {
+    // The keys are items of the "TalvexVoice" service in the keyring, and nowhere in the INI file; an
+    // empty key is no item at all.
+    for (const auto& [account, key] : {std::pair{settingskeys::groqApiKey, saved.apiKey},
+                                       std::pair{settingskeys::geminiApiKey, saved.geminiApiKey}}) {
         SCOPED_TRACE(account);
         EXPECT_FALSE(iniContains(account));
         const auto item = SecretServiceCredentialStore().read(QString::fromLatin1(account));
-        EXPECT_EQ(item.status, CredentialStore::Status::found) << item.errorMessage.toStdString();
+        EXPECT_EQ(item.status,
+                  key.isEmpty() ? CredentialStore::Status::notFound : CredentialStore::Status::found)
+            << item.errorMessage.toStdString();
     }
     for (const QString& key : {saved.apiKey, saved.geminiApiKey}) {
         if (!key.isEmpty()) {
@@ -374,4 +380,45 @@ TEST_F(SettingsStoreTest, KeyringItemLifecycle) {
     EXPECT_TRUE(store->remove(account, &error)) << error.toStdString();
     EXPECT_EQ(store->read(account).status, CredentialStore::Status::notFound);
     EXPECT_TRUE(store->remove(account, &error)) << "removing what is not there is no failure";
+}
+
+// The login collection is locked when the program starts. Saves while it is locked and the first save
+// after the user unlocked it leave both stored keys alone; the unlock itself is announced, so the keys
+// are read again without waiting for the next save.
+TEST_F(SettingsStoreTest, KeysUnreadableAtStartSurviveSavesAndAreReadAfterTheUnlock) {
+    clearKeyring();
+    QString error;
+    for (const auto& [account, secret] : {std::pair{settingskeys::groqApiKey, newGroqKey},
+                                          std::pair{settingskeys::geminiApiKey, newGeminiKey}}) {
+        ASSERT_TRUE(keyring()->write(QString::fromLatin1(account), secret, &error)) << error.toStdString();
+    }
+    const auto store = keyring();
+    int announcements = 0;
+    store->setChangeHandler([&] { ++announcements; });
+    UserSettings settings(UserSettings::openStandardStore(), store);
+    {
+        ScopedKeyringState locked(QStringLiteral("keyring-lock"), QStringLiteral("keyring-unlock"));
+        ASSERT_TRUE(locked.entered());
+        settings.load();
+        EXPECT_TRUE(settings.apiKeyUnreadable());
+        EXPECT_TRUE(settings.geminiApiKeyUnreadable());
+        settings.language = LanguageOption::german;
+        settings.save();
+    }
+    const QDeadlineTimer deadline(5000);
+    while (announcements == 0 && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    EXPECT_GT(announcements, 0) << "the unlock was not announced";
+    settings.postProcessingEnabled = false;
+    settings.save();
+    EXPECT_EQ(settings.apiKey, newGroqKey);
+    EXPECT_EQ(settings.geminiApiKey, newGeminiKey);
+    EXPECT_EQ(keyring()->read(QString::fromLatin1(settingskeys::groqApiKey)).secret, newGroqKey);
+    EXPECT_EQ(keyring()->read(QString::fromLatin1(settingskeys::geminiApiKey)).secret, newGeminiKey);
+    EXPECT_THAT(iniText().toStdString(), Not(HasSubstr("@Invalid")));
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                      QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    EXPECT_EQ(QFile::permissions(QFileInfo(iniPath()).path()) & others, QFile::Permissions());
+    EXPECT_EQ(QFile::permissions(iniPath()) & others, QFile::Permissions());
 }

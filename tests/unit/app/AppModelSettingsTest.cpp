@@ -15,16 +15,16 @@ QString msg(const char* text) {
 
 const HotKey controlOption{0, carbon::control | carbon::option, false, true};
 
-struct SaveForm {
-    QString apiKey = QStringLiteral("gsk_good");
-    HotKey hotKey = controlOption;
-    std::optional<LanguageOption> language = LanguageOption::german;
-    TranscriptionModel transcriptionModel = TranscriptionModel::whisperV3;
-    bool postProcessingEnabled = true;
-    PostProcessingModel postProcessingModel = PostProcessingModel::llama33Versatile;
-    QString systemPrompt = QStringLiteral("Clean it.");
-    bool useGemini = false;
-    QString geminiApiKey;
+// What the settings window hands over when the user saves.
+struct SaveForm : SettingsValues {
+    SaveForm() {
+        apiKey = QStringLiteral("gsk_good");
+        hotKey = controlOption;
+        language = LanguageOption::german;
+        transcriptionModel = TranscriptionModel::whisperV3;
+        postProcessingModel = PostProcessingModel::llama33Versatile;
+        postProcessingSystemPrompt = QStringLiteral("Clean it.");
+    }
 };
 
 class SettingsCommitTest : public ::testing::Test {
@@ -40,12 +40,10 @@ protected:
     }
 
     void save(const SaveForm& form) {
-        model->validateAndSaveAPIKey(form.apiKey, form.hotKey, form.language, form.transcriptionModel,
-                                     form.postProcessingEnabled, form.postProcessingModel, form.systemPrompt,
-                                     form.useGemini, form.geminiApiKey, [this](bool ok) {
-                                         completion = ok;
-                                         ++completions;
-                                     });
+        model->validateAndSaveAPIKey(form, [this](bool ok) {
+            completion = ok;
+            ++completions;
+        });
     }
     bool saveAndWait(const SaveForm& form) {
         save(form);
@@ -84,21 +82,13 @@ TEST_F(SettingsCommitTest, AcceptedKeysStoreEveryValueAndReregister) {
     EXPECT_EQ(stored.postProcessingSystemPrompt, QStringLiteral("Clean it."));
 }
 
-TEST_F(SettingsCommitTest, AbsentLanguageKeepsTheStoredOne) {
-    model->settings().language = LanguageOption::french;
-    SaveForm form;
-    form.language.reset();
-    ASSERT_TRUE(saveAndWait(form));
-    EXPECT_EQ(reloaded().language, LanguageOption::french);
-}
-
 TEST_F(SettingsCommitTest, EmptyPromptBecomesTheBuiltInOneButWhiteSpaceIsKept) {
     SaveForm form;
-    form.systemPrompt = QString();
+    form.postProcessingSystemPrompt = QString();
     ASSERT_TRUE(saveAndWait(form));
     EXPECT_EQ(model->settings().postProcessingSystemPrompt, defaultSystemPrompt);
     completion.reset();
-    form.systemPrompt = QStringLiteral("   ");
+    form.postProcessingSystemPrompt = QStringLiteral("   ");
     ASSERT_TRUE(saveAndWait(form));
     EXPECT_EQ(model->settings().postProcessingSystemPrompt, QStringLiteral("   "));
 }
@@ -209,6 +199,8 @@ TEST_F(SettingsCommitTest, KeyringFailureOnSaveSaysSoAndTheMessageStays) {
 }
 
 TEST_F(SettingsCommitTest, KeyringFailureOnAPlainSaveIsShownToo) {
+    // A key that never reached the keyring is written by the next save of any kind.
+    model->settings().apiKey = QStringLiteral("gsk_not_yet_stored");
     rig.credentials->failing = true;
     model->switchLanguage(LanguageOption::german);
     EXPECT_EQ(model->errorMessage(), msg(messages::keyringSaveFailed));
@@ -286,3 +278,66 @@ TEST_F(SettingsCommitTest, SwitchingToTheSameLanguageStillSavesAndReregisters) {
 }
 
 } // namespace
+
+namespace {
+
+// The keyring holds both keys but is locked when the program starts.
+class LockedAtStartTest : public ::testing::Test {
+protected:
+    Rig rig;
+    std::unique_ptr<AppModel> model;
+
+    void SetUp() override {
+        rig.credentials->items.insert(QStringLiteral("groq.apiKey"), QStringLiteral("gsk_stored"));
+        rig.credentials->items.insert(QStringLiteral("gemini.apiKey"), QStringLiteral("gem_stored"));
+        rig.credentials->failing = true;
+        model = std::make_unique<AppModel>(rig.dependencies());
+    }
+
+    void expectKeysIntact() {
+        EXPECT_EQ(rig.credentials->items.value(QStringLiteral("groq.apiKey")), QStringLiteral("gsk_stored"));
+        EXPECT_EQ(rig.credentials->items.value(QStringLiteral("gemini.apiKey")),
+                  QStringLiteral("gem_stored"));
+    }
+};
+
+} // namespace
+
+TEST_F(LockedAtStartTest, PopoverSwitchesNeverWriteKeysAndTheUnlockClearsTheMessage) {
+    EXPECT_EQ(model->errorMessage(), msg(messages::keyringReadFailed));
+    model->switchLanguage(LanguageOption::german);
+    model->togglePostProcessing();
+    expectKeysIntact();
+
+    // The user unlocks the keyring, as the message asks: the store says so, the keys are read again.
+    rig.credentials->failing = false;
+    const int writes = rig.credentials->writes;
+    rig.credentials->announceChange();
+    EXPECT_EQ(model->settings().apiKey, QStringLiteral("gsk_stored"));
+    EXPECT_FALSE(model->hasErrorMessage());
+    model->switchLanguage(LanguageOption::french);
+    model->togglePostProcessing();
+    EXPECT_EQ(rig.credentials->writes, writes);
+    expectKeysIntact();
+}
+
+// The settings window saved with the key fields untouched: the other values are stored, the keys kept.
+TEST_F(LockedAtStartTest, SaveWithUntouchedUnknownKeysKeepsThem) {
+    SaveForm form;
+    form.apiKey.clear();
+    form.useGemini = true;
+    std::optional<bool> saved;
+    model->validateAndSaveAPIKey(form, [&](bool ok) { saved = ok; });
+    ASSERT_TRUE(waitFor([&] { return saved.has_value(); }));
+    EXPECT_TRUE(*saved);
+    EXPECT_TRUE(rig.validator->groqChecked.isEmpty());
+    EXPECT_TRUE(rig.validator->geminiChecked.isEmpty());
+    EXPECT_EQ(model->settings().language, LanguageOption::german);
+    EXPECT_EQ(model->errorMessage(), msg(messages::keyringReadFailed));
+    expectKeysIntact();
+
+    rig.credentials->failing = false;
+    model->openSettings();
+    EXPECT_EQ(model->settings().geminiApiKey, QStringLiteral("gem_stored"));
+    EXPECT_FALSE(model->hasErrorMessage());
+}

@@ -224,3 +224,98 @@ TEST_F(UserSettingsTest, UnavailableCredentialStoreKeepsValuesInMemoryOnly) {
     s.save();
     EXPECT_TRUE(s.credentialStoreError().isEmpty());
 }
+
+// A keyring that could not be read at start (locked, daemon not up yet) must never lose the stored keys:
+// neither the saves while it refuses nor the first save after it was unlocked write the empty values
+// that memory held meanwhile.
+TEST_F(UserSettingsTest, KeysUnreadableAtStartAreNeverOverwritten) {
+    keyring->items.insert("groq.apiKey", "gsk_stored");
+    keyring->items.insert("gemini.apiKey", "gem_stored");
+    keyring->failing = true;
+    UserSettings s = loaded();
+    EXPECT_TRUE(s.apiKeyUnreadable());
+    EXPECT_TRUE(s.geminiApiKeyUnreadable());
+    EXPECT_EQ(s.apiKey, "");
+
+    s.language = LanguageOption::german; // a popover switch while the keyring refuses
+    s.save();
+    keyring->failing = false;
+    const int writesBefore = keyring->writes;
+    s.postProcessingEnabled = false; // the first switch after the unlock
+    s.save();
+    EXPECT_EQ(keyring->writes, writesBefore);
+    EXPECT_EQ(keyring->removals, 0);
+    EXPECT_EQ(keyring->items.value("groq.apiKey"), "gsk_stored");
+    EXPECT_EQ(keyring->items.value("gemini.apiKey"), "gem_stored");
+    // The save read them again on the way.
+    EXPECT_EQ(s.apiKey, "gsk_stored");
+    EXPECT_EQ(s.geminiApiKey, "gem_stored");
+    EXPECT_FALSE(s.keysNeedAttention());
+}
+
+TEST_F(UserSettingsTest, RetryAfterUnlockReadsTheKeysAndKeepsWhatTheUserTyped) {
+    keyring->items.insert("groq.apiKey", "gsk_stored");
+    keyring->items.insert("gemini.apiKey", "gem_stored");
+    keyring->failing = true;
+    UserSettings s = loaded();
+    EXPECT_FALSE(s.retryKeys());
+
+    // The user enters a new Gemini key while the keyring still refuses it.
+    s.geminiApiKey = "gem_typed";
+    s.save();
+    EXPECT_TRUE(s.lastKeyWriteFailed());
+    EXPECT_EQ(keyring->items.value("gemini.apiKey"), "gem_stored");
+
+    keyring->failing = false;
+    EXPECT_TRUE(s.retryKeys());
+    EXPECT_EQ(s.apiKey, "gsk_stored");
+    EXPECT_EQ(s.geminiApiKey, "gem_typed");
+    EXPECT_EQ(keyring->items.value("groq.apiKey"), "gsk_stored");
+    EXPECT_EQ(keyring->items.value("gemini.apiKey"), "gem_typed");
+    EXPECT_TRUE(s.credentialStoreError().isEmpty());
+}
+
+TEST_F(UserSettingsTest, OnlyChangedKeysAreWrittenAndAnEmptyKeyStoresNoItem) {
+    UserSettings s = loaded();
+    s.apiKey = "gsk_new";
+    s.save();
+    EXPECT_EQ(keyring->items.value("groq.apiKey"), "gsk_new");
+    EXPECT_FALSE(keyring->items.contains("gemini.apiKey"));
+    EXPECT_EQ(keyring->writes, 1);
+
+    s.language = LanguageOption::french;
+    s.save();
+    EXPECT_EQ(keyring->writes, 1);
+
+    s.geminiApiKey = "gem";
+    s.save();
+    s.geminiApiKey.clear();
+    s.save();
+    EXPECT_FALSE(keyring->items.contains("gemini.apiKey"));
+    EXPECT_EQ(loaded().geminiApiKey, "");
+}
+
+// A clear-text key that could not be moved at start moves at the first moment the keyring answers.
+TEST_F(UserSettingsTest, LegacyKeyMovesOnceTheKeyringAnswers) {
+    put(settingskeys::groqApiKey, "gsk_legacy");
+    keyring->failing = true;
+    UserSettings s = loaded();
+    EXPECT_TRUE(s.keysNeedAttention());
+    s.save();
+    EXPECT_TRUE(QSettings(path, QSettings::IniFormat).contains("groq.apiKey"));
+
+    keyring->failing = false;
+    EXPECT_TRUE(s.retryKeys());
+    EXPECT_EQ(keyring->items.value("groq.apiKey"), "gsk_legacy");
+    EXPECT_FALSE(QSettings(path, QSettings::IniFormat).contains("groq.apiKey"));
+    EXPECT_FALSE(fileText().contains("gsk_legacy"));
+}
+
+TEST_F(UserSettingsTest, FileIsPrivateAndHoldsNoInvalidValues) {
+    UserSettings s(store(), keyring);
+    s.save();
+    EXPECT_FALSE(fileText().contains("@Invalid"));
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                      QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    EXPECT_EQ(QFile::permissions(path) & others, QFile::Permissions());
+}

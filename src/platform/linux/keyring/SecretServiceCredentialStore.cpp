@@ -10,9 +10,11 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
 #include <QMap>
 #include <QMetaObject>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <condition_variable>
@@ -239,12 +241,60 @@ std::shared_ptr<Outcome> runJob(Operation operation, const QString& service, con
 
 } // namespace
 
+// Turns the Secret Service's change signals into one call of the handler per burst: an unlock changes
+// the collection's Locked property and every item's, and the store is read again only once for them.
+class SecretServiceCredentialStore::ChangeWatcher : public QObject {
+    Q_OBJECT
+public:
+    explicit ChangeWatcher(std::function<void()> handler) : handler_(std::move(handler)) {
+        debounce_.setSingleShot(true);
+        debounce_.setInterval(50);
+        QObject::connect(&debounce_, &QTimer::timeout, this, [this] {
+            if (handler_) {
+                handler_();
+            }
+        });
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        const QString service = QStringLiteral("org.freedesktop.secrets");
+        for (const char* signal : {"CollectionChanged", "CollectionCreated", "CollectionDeleted"}) {
+            bus.connect(service, QStringLiteral("/org/freedesktop/secrets"),
+                        QStringLiteral("org.freedesktop.Secret.Service"), QString::fromLatin1(signal), this,
+                        SLOT(onChanged()));
+        }
+        // Locked is a property of each collection; an empty path listens to every object of the service.
+        bus.connect(service, QString(), QStringLiteral("org.freedesktop.DBus.Properties"),
+                    QStringLiteral("PropertiesChanged"), this, SLOT(onChanged()));
+        watcher_.setConnection(bus);
+        watcher_.addWatchedService(service);
+        watcher_.setWatchMode(QDBusServiceWatcher::WatchForRegistration);
+        QObject::connect(&watcher_, &QDBusServiceWatcher::serviceRegistered, this, [this] { onChanged(); });
+    }
+
+public slots:
+    // A slot without arguments takes any of the signals above, whatever they carry.
+    void onChanged() { debounce_.start(); }
+
+private:
+    std::function<void()> handler_;
+    QTimer debounce_;
+    QDBusServiceWatcher watcher_;
+};
+
 SecretServiceCredentialStore::SecretServiceCredentialStore(std::chrono::milliseconds timeout)
     : SecretServiceCredentialStore(QString::fromLatin1(credentialServiceName), timeout) {}
 
 SecretServiceCredentialStore::SecretServiceCredentialStore(const QString& serviceName,
                                                            std::chrono::milliseconds timeout)
     : serviceName_(serviceName), timeout_(timeout) {}
+
+SecretServiceCredentialStore::~SecretServiceCredentialStore() = default;
+
+void SecretServiceCredentialStore::setChangeHandler(std::function<void()> handler) {
+    watcher_.reset();
+    if (handler) {
+        watcher_ = std::make_unique<ChangeWatcher>(std::move(handler));
+    }
+}
 
 CredentialStore::ReadResult SecretServiceCredentialStore::read(const QString& account) {
     ReadResult result;
@@ -311,3 +361,5 @@ bool SecretServiceCredentialStore::remove(const QString& account, QString* error
 }
 
 } // namespace talvex
+
+#include "SecretServiceCredentialStore.moc"

@@ -3,6 +3,7 @@
 #include "platform/ports/CredentialStore.h"
 
 #include <chrono>
+#include <memory>
 
 namespace talvex {
 
@@ -21,17 +22,23 @@ public:
     explicit SecretServiceCredentialStore(std::chrono::milliseconds timeout = std::chrono::seconds(3));
     // Items under another service name (tests keep theirs apart this way).
     SecretServiceCredentialStore(const QString& serviceName, std::chrono::milliseconds timeout);
+    ~SecretServiceCredentialStore() override;
 
     ReadResult read(const QString& account) override;
     bool write(const QString& account, const QString& secret, QString* errorMessage) override;
-    // Deletes the item; true when it is gone, including when there was none.
-    bool remove(const QString& account, QString* errorMessage);
+    bool remove(const QString& account, QString* errorMessage) override;
+    // Listens on the session bus for collections being locked, unlocked, created or changed, and for
+    // the Secret Service appearing. Call on the main thread; the handler runs there.
+    void setChangeHandler(std::function<void()> handler) override;
 
     QString serviceName() const { return serviceName_; }
 
 private:
+    class ChangeWatcher;
+
     QString serviceName_;
     std::chrono::milliseconds timeout_;
+    std::unique_ptr<ChangeWatcher> watcher_;
 };
 
 } // namespace talvex
