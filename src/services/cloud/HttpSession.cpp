@@ -2,8 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <vector>
 
 namespace talvex {
@@ -124,11 +128,32 @@ Error transportError(CURLcode code) {
     return Error::platform(QString::fromLatin1(message));
 }
 
+// Every session of the process, so that a quit can end all of their exchanges.
+struct SessionRegistry {
+    std::mutex mutex;
+    std::set<HttpSession*> sessions;
+    bool allAborted = false;
+
+    static SessionRegistry& instance() {
+        static SessionRegistry* const registry = new SessionRegistry(); // outlives every static session
+        return *registry;
+    }
+};
+
 } // namespace
 
 struct HttpSession::Pool {
+    // An easy handle runs inside a multi handle of its own: the multi keeps the handle's connections, and
+    // its wait can be woken from another thread, which is what makes an abort immediate.
+    struct Handle {
+        CURL* easy = nullptr;
+        CURLM* multi = nullptr;
+    };
+
     std::mutex mutex;
-    std::vector<CURL*> idle;
+    std::vector<Handle> idle;
+    std::vector<CURLM*> busy; // the multi handles of the exchanges in flight
+    std::atomic<bool> aborted{false};
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -144,12 +169,17 @@ struct HttpSession::Pool {
     }
 
     ~Pool() {
-        for (CURL* handle : idle) {
-            curl_easy_cleanup(handle);
+        for (const Handle& handle : idle) {
+            destroy(handle);
         }
         if (share) {
             curl_share_cleanup(share);
         }
+    }
+
+    static void destroy(const Handle& handle) {
+        curl_multi_cleanup(handle.multi);
+        curl_easy_cleanup(handle.easy);
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* context) {
@@ -164,25 +194,29 @@ struct HttpSession::Pool {
     }
 
     // The most recently used handle first: it is the one most likely to hold a live connection.
-    CURL* acquire() {
+    std::optional<Handle> acquire() {
         {
             std::lock_guard guard(mutex);
             if (!idle.empty()) {
-                CURL* handle = idle.back();
+                const Handle handle = idle.back();
                 idle.pop_back();
                 return handle;
             }
         }
-        CURL* handle = curl_easy_init();
-        if (handle && share) {
-            curl_easy_setopt(handle, CURLOPT_SHARE, share);
+        Handle handle{curl_easy_init(), curl_multi_init()};
+        if (!handle.easy || !handle.multi) {
+            destroy(handle);
+            return std::nullopt;
+        }
+        if (share) {
+            curl_easy_setopt(handle.easy, CURLOPT_SHARE, share);
         }
         return handle;
     }
 
-    void release(CURL* handle) {
+    void release(const Handle& handle) {
         // Options go, live connections and caches stay.
-        curl_easy_reset(handle);
+        curl_easy_reset(handle.easy);
         {
             std::lock_guard guard(mutex);
             if (idle.size() < maximumIdleHandles) {
@@ -190,7 +224,30 @@ struct HttpSession::Pool {
                 return;
             }
         }
-        curl_easy_cleanup(handle);
+        destroy(handle);
+    }
+
+    // Marks the exchange as in flight; false when the session was aborted already.
+    bool begin(CURLM* multi) {
+        std::lock_guard guard(mutex);
+        if (aborted.load()) {
+            return false;
+        }
+        busy.push_back(multi);
+        return true;
+    }
+
+    void end(CURLM* multi) {
+        std::lock_guard guard(mutex);
+        std::erase(busy, multi);
+    }
+
+    void abort() {
+        std::lock_guard guard(mutex);
+        aborted.store(true);
+        for (CURLM* multi : busy) {
+            curl_multi_wakeup(multi);
+        }
     }
 };
 
@@ -199,9 +256,32 @@ HttpSession::HttpSession() : HttpSession(Options{}) {}
 HttpSession::HttpSession(Options options) : options_(options) {
     initializeCurlOnce();
     pool_ = std::make_unique<Pool>();
+    SessionRegistry& registry = SessionRegistry::instance();
+    std::lock_guard guard(registry.mutex);
+    registry.sessions.insert(this);
+    if (registry.allAborted) {
+        pool_->abort();
+    }
 }
 
-HttpSession::~HttpSession() = default;
+HttpSession::~HttpSession() {
+    SessionRegistry& registry = SessionRegistry::instance();
+    std::lock_guard guard(registry.mutex);
+    registry.sessions.erase(this);
+}
+
+void HttpSession::abort() {
+    pool_->abort();
+}
+
+void HttpSession::abortAll() {
+    SessionRegistry& registry = SessionRegistry::instance();
+    std::lock_guard guard(registry.mutex);
+    registry.allAborted = true;
+    for (HttpSession* session : registry.sessions) {
+        session->abort();
+    }
+}
 
 HttpSession& HttpSession::shared() {
     static HttpSession* const session = new HttpSession();
@@ -244,10 +324,15 @@ Result<HttpResponse> HttpSession::send(const HttpRequest& request) {
     if (!isValidURL(request.url)) {
         return DictationError::invalidURL();
     }
-    CURL* handle = pool_->acquire();
-    if (!handle) {
+    if (pool_->aborted.load()) {
+        return Error::platform(QString::fromLatin1(cancelledMessage));
+    }
+    const std::optional<Pool::Handle> acquired = pool_->acquire();
+    if (!acquired) {
         return Error::platform(QString::fromLatin1(genericMessage));
     }
+    CURL* const handle = acquired->easy;
+    CURLM* const multi = acquired->multi;
 
     curl_slist* headers = nullptr;
     bool headersComplete = true;
@@ -266,7 +351,7 @@ Result<HttpResponse> HttpSession::send(const HttpRequest& request) {
     appendHeader("Expect:");
     if (!headersComplete) {
         curl_slist_free_all(headers);
-        pool_->release(handle);
+        pool_->release(*acquired);
         return Error::platform(QString::fromLatin1(genericMessage));
     }
 
@@ -299,11 +384,36 @@ Result<HttpResponse> HttpSession::send(const HttpRequest& request) {
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     }
 
-    const CURLcode code = curl_easy_perform(handle);
+    // The exchange runs in the handle's multi, waiting on its sockets at most a second at a time (the
+    // progress callback's idle clock needs the turns); `abort` wakes the wait at once.
+    CURLcode code = CURLE_FAILED_INIT;
+    bool aborted = !pool_->begin(multi);
+    if (!aborted && curl_multi_add_handle(multi, handle) == CURLM_OK) {
+        int running = 1;
+        while (running > 0 && !(aborted = pool_->aborted.load())) {
+            if (curl_multi_perform(multi, &running) != CURLM_OK ||
+                (running > 0 && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK)) {
+                break;
+            }
+        }
+        int left = 0;
+        while (const CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+                code = message->data.result;
+            }
+        }
+        // Removing an unfinished exchange closes its connection.
+        curl_multi_remove_handle(multi, handle);
+    }
+    pool_->end(multi);
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
-    pool_->release(handle);
+    pool_->release(*acquired);
+
+    if (aborted) {
+        return Error::platform(QString::fromLatin1(cancelledMessage));
+    }
 
     if (code == CURLE_OK) {
         return HttpResponse{status, std::move(transfer.body), false};

@@ -34,6 +34,9 @@ struct HttpResponse {
 // several threads each get a handle of their own. The handles share the DNS cache and the TLS session
 // cache, so even a second handle resumes TLS instead of a full handshake. A session must outlive every
 // call in flight on it.
+//
+// An exchange in flight can be ended from another thread at once (`abort`), so a program that quits during
+// a long upload does not wait for it.
 class HttpSession {
 public:
     struct Options {
@@ -65,6 +68,15 @@ public:
 
     // True when the text parses as an absolute http or https URL.
     static bool isValidURL(const QByteArray& url);
+
+    // Ends every exchange in flight on this session within moments, each failing with
+    // `cancelledMessage`, and fails every later one without sending it. Any thread; cannot be undone.
+    void abort();
+    // `abort` on every session of the process, the shared one included, and on every one made later. For
+    // quitting: a worker still uploading then ends at once instead of holding up the exit.
+    static void abortAll();
+
+    static constexpr const char* cancelledMessage = "The request was cancelled.";
 
 private:
     struct Pool;
