@@ -5,6 +5,7 @@
 #include <QProcess>
 
 #include <cerrno>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,15 +46,56 @@ TEST_F(WaitForPredecessor, WaitsUntilThePredecessorHasExitedAndForgetsTheMark) {
     EXPECT_FALSE(qEnvironmentVariableIsSet(relaunch::predecessorVariable));
 }
 
-TEST_F(WaitForPredecessor, GivesUpAtTheBound) {
-    QProcess predecessor;
-    predecessor.start(QStringLiteral("sleep"), {QStringLiteral("30")});
-    ASSERT_TRUE(predecessor.waitForStarted());
-    markPredecessor(QByteArray::number(predecessor.processId()));
-    relaunch::waitForPredecessor(std::chrono::milliseconds(200));
-    EXPECT_FALSE(childHasEnded(predecessor.processId()));
-    predecessor.kill();
-    predecessor.waitForFinished();
+// A predecessor slow to exit would otherwise keep the name, and the copy would hand over to it and end:
+// none left once it has gone. So past the bound it is ended, whatever it does with SIGTERM.
+TEST_F(WaitForPredecessor, EndsAPredecessorThatOutstaysTheBound) {
+    struct Case {
+        const char* name;
+        QStringList command;
+        bool stopped; // SIGSTOP: a SIGTERM stays pending
+    };
+    const Case cases[] = {
+        {"running", {QStringLiteral("sleep"), QStringLiteral("30")}, false},
+        {"ignores SIGTERM",
+         {QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("trap '' TERM; sleep 30")},
+         false},
+        {"stopped", {QStringLiteral("sleep"), QStringLiteral("30")}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess predecessor;
+        predecessor.start(c.command.first(), c.command.mid(1));
+        ASSERT_TRUE(predecessor.waitForStarted());
+        usleep(100 * 1000); // the shell sets its trap
+        if (c.stopped) {
+            ::kill(pid_t(predecessor.processId()), SIGSTOP);
+        }
+        const QByteArray mark = relaunch::markFor(predecessor.processId());
+        ASSERT_FALSE(mark.isEmpty());
+        markPredecessor(mark);
+        EXPECT_TRUE(
+            relaunch::waitForPredecessor(std::chrono::milliseconds(200), std::chrono::milliseconds(300)));
+        EXPECT_TRUE(childHasEnded(predecessor.processId()));
+        predecessor.kill();
+        predecessor.waitForFinished();
+    }
+}
+
+// Only the very process that wrote the mark is ended: not one that merely has its id.
+TEST_F(WaitForPredecessor, LeavesAProcessAloneThatTheMarkDoesNotName) {
+    QProcess other;
+    other.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    ASSERT_TRUE(other.waitForStarted());
+    const QByteArray pid = QByteArray::number(other.processId());
+    for (const QByteArray& mark :
+         {pid, pid + ":1", pid + ":" + relaunch::markFor(other.processId()).split(':').last() + "0"}) {
+        markPredecessor(mark);
+        EXPECT_TRUE(
+            relaunch::waitForPredecessor(std::chrono::milliseconds(200), std::chrono::milliseconds(200)));
+        EXPECT_FALSE(childHasEnded(other.processId())) << mark.constData();
+    }
+    other.kill();
+    other.waitForFinished();
 }
 
 TEST_F(WaitForPredecessor, AnExitedPredecessorNotYetCollectedCountsAsGone) {
