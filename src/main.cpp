@@ -1,16 +1,19 @@
 // The TalvexVoice program: one instance per session, living in the system tray.
 
+#include "services/cloud/HttpSession.h"
 #include "ui/composition/LinuxComposition.h"
 #include "ui/settings/AppRelaunch.h"
 #include "ui/tray/AppDelegate.h"
+#include "ui/tray/QuitSignals.h"
 #include "ui/tray/SingleInstance.h"
 
 #include <QApplication>
 
 int main(int argc, char* argv[]) {
-    // A copy started by the settings window's restart waits for its predecessor to be gone, so the
-    // single-instance check below does not hand over to the instance that is quitting.
-    talvex::relaunch::waitForPredecessor();
+    // A copy started by the settings window's restart waits for its predecessor to be gone (ending it if it
+    // outstays the bound), so the single-instance check below does not hand over to the instance that is
+    // quitting.
+    const bool relaunched = talvex::relaunch::waitForPredecessor();
 
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("TalvexVoice"));
@@ -20,13 +23,18 @@ int main(int argc, char* argv[]) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     talvex::SingleInstance instance;
-    if (instance.claim() == talvex::SingleInstance::Role::secondary) {
+    const auto role = relaunched ? instance.claimAfterPredecessor() : instance.claim();
+    if (role == talvex::SingleInstance::Role::secondary) {
         return 0; // the running instance shows its settings window
     }
 
     talvex::AppDelegate delegate(talvex::makeLinuxDependencies());
     QObject::connect(&instance, &talvex::SingleInstance::reopenRequested, &delegate,
                      &talvex::AppDelegate::reopen);
+    // Quit (popover, tray menu, a termination signal) first ends every exchange in flight: a worker that
+    // is still uploading would otherwise hold up the model's teardown until the upload ends.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { talvex::HttpSession::abortAll(); });
+    talvex::quitOnTerminationSignals();
     delegate.applicationDidFinishLaunching();
     return QApplication::exec();
 }

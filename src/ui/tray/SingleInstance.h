@@ -2,6 +2,8 @@
 
 #include <QObject>
 
+#include <chrono>
+
 namespace talvex {
 
 // One running copy per session: the first launch owns a name on the session bus; a later launch asks
@@ -25,6 +27,11 @@ public:
     // Claims the name, or, when another process holds it, asks that one to reopen (waiting for its answer
     // at most `timeoutMs`).
     Role claim(int timeoutMs = 5000);
+    // For the copy a restart started, once its predecessor has exited: the bus may not have noticed that
+    // yet, so this waits in the queue for the name, at most `nameWait`, before treating a holder as
+    // another running instance.
+    Role claimAfterPredecessor(std::chrono::milliseconds nameWait = std::chrono::seconds(5),
+                               int timeoutMs = 5000);
 
 public slots:
     // Called over the bus by a later launch.
@@ -32,6 +39,9 @@ public slots:
 
 signals:
     void reopenRequested();
+
+private:
+    Role claimName(int timeoutMs, std::chrono::milliseconds nameWait);
 };
 
 } // namespace talvex
