@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QLabel>
 #include <QMutex>
@@ -265,6 +266,22 @@ TEST_F(PopoverTest, ErrorRowAppearsInRedAndVanishesWithTheMessage) {
     model->clearErrorMessage();
     EXPECT_TRUE(view->errorLabel()->isHidden());
     EXPECT_EQ(view->sizeHint().height(), heightWithout);
+}
+
+// Error texts come from servers (a proxy's HTML page): markup in them is shown as the characters it is.
+TEST_F(PopoverTest, ErrorRowShowsMarkupAsCharactersNotAsALink) {
+    build();
+    view->show();
+    const QString body = QStringLiteral(R"(<a href="x">link</a> <b>from</b> the proxy)");
+    model->showError(body, false);
+    QLabel* label = view->errorLabel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(label));
+    // The accessible name is the text as shown: rich text would give only its words.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name).toStdString(),
+              body.toStdString());
+    QSignalSpy links(label, &QLabel::linkActivated);
+    QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(6, label->height() / 2));
+    EXPECT_EQ(links.count(), 0);
 }
 
 TEST_F(PopoverTest, SettingsOpensTheWindowAndRestartsThePollAndQuitQuits) {

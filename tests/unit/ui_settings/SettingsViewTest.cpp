@@ -156,6 +156,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "Grant Permissions (2 of 3 given)"}),
     [](const ::testing::TestParamInfo<FooterCase>& info) { return std::string(info.param.name); });
 
+// Error texts come from servers (a proxy's HTML page): markup in them is shown as the characters it is.
+TEST_F(SettingsViewTest, FooterShowsMarkupAsCharactersNotAsALink) {
+    w.build();
+    w.grant(true, true, true);
+    open();
+    const QString body = QStringLiteral(R"(<a href="x">link</a> <b>from</b> the proxy)");
+    w.model->showError(body, false);
+    QLabel* label = get<QLabel>("errorText");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(label));
+    // The accessible name is the text as shown: rich text would give only its words.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name), body);
+    QSignalSpy links(label, &QLabel::linkActivated);
+    QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(6, label->height() / 2));
+    EXPECT_EQ(links.count(), 0);
+}
+
 TEST_F(SettingsViewTest, WhileAKeyIsCheckedTheSpinnerShowsAndBothSavesAreDisabled) {
     w.rig.seedApiKey(QStringLiteral("gsk_good"));
     open();
