@@ -1,12 +1,16 @@
 #include "InsertionSession.h"
+#include "TestSelectionOwner.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/linux/insertion/X11Clipboard.h"
 #include "services/insertion/ClipboardSnapshot.h"
+#include "services/insertion/ClipboardSnapshotter.h"
 
 #include <QElapsedTimer>
 #include <QImage>
+
+#include <cstdio>
 
 using namespace talvex;
 using namespace talvex::testing;
@@ -146,6 +150,86 @@ TEST_F(X11ClipboardTest, PrimaryIsReadAndRestoredToo) {
     ASSERT_TRUE(clipboard.writeText(Selection::primary, QStringLiteral("dictated")));
     snapshot.restore(clipboard, Selection::primary);
     EXPECT_EQ(clipboard.ownText(Selection::primary), QStringLiteral("selected"));
+}
+
+// Bytes that survive the target program's percent-encoded answer unchanged, and show any chunk out of
+// place.
+QByteArray pattern(qsizetype size, char seed) {
+    static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    QByteArray data(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i) {
+        data[i] = alphabet[(i / 7 + i / 4093 + seed) % 62];
+    }
+    return data;
+}
+
+TEST_F(X11ClipboardTest, SlowOwnerIsReadInFullGivenTheTime) {
+    // Seven requests in all, each answered after 400 ms: longer than a paste may wait for one answer, and
+    // far longer in all than it may wait for the whole.
+    const std::map<QByteArray, QByteArray> formats{
+        {"UTF8_STRING", "slow text"}, {"text/html", "<i>slow</i>"}, {"image/png", pattern(1000, 1)},
+        {"application/x-one", "1"},   {"application/x-two", "2"},   {"application/x-three", "3"}};
+    TestSelectionOwner slow(formats, {400, 0});
+    ASSERT_TRUE(pumpUntil([&]() { return slow.holdsClipboard(); }, 2000));
+
+    QElapsedTimer clock;
+    clock.start();
+    const ClipboardSnapshot hurried = ClipboardSnapshot::capture(clipboard);
+    const qint64 hurriedMs = clock.restart();
+    EXPECT_FALSE(hurried.isComplete());
+
+    const ClipboardSnapshot patient =
+        ClipboardSnapshot::capture(clipboard, Selection::clipboard, ClipboardSnapshotter::backgroundLimits());
+    const qint64 patientMs = clock.elapsed();
+    EXPECT_TRUE(patient.isComplete());
+    ASSERT_EQ(patient.items().size(), 1);
+    const ClipboardItem& item = patient.items().first();
+    EXPECT_EQ(item.value(QStringLiteral("text/plain")), "slow text");
+    for (const char* name :
+         {"text/html", "image/png", "application/x-one", "application/x-two", "application/x-three"}) {
+        EXPECT_EQ(item.value(QString::fromLatin1(name)), formats.at(name)) << name;
+    }
+    std::printf("snapshot of an owner answering in 400 ms: bounded read %lld ms (incomplete), "
+                "read ahead %lld ms (complete)\n",
+                static_cast<long long>(hurriedMs), static_cast<long long>(patientMs));
+}
+
+TEST_F(X11ClipboardTest, LargeContentsGoInIncrementsWithinTheMemoryBound) {
+    struct Case {
+        const char* label;
+        qsizetype size;
+        bool kept; // beyond the bound the format is left out, and the text still kept
+    };
+    const Case cases[] = {{"20 MiB", qsizetype(20) << 20, true}, {"80 MiB", qsizetype(80) << 20, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QByteArray large = pattern(c.size, 3);
+        std::optional<ClipboardSnapshot> snapshot;
+        {
+            TestSelectionOwner owner({{"UTF8_STRING", "caption"}, {"application/x-large", large}},
+                                     {0, qsizetype(256) << 10});
+            ASSERT_TRUE(pumpUntil([&]() { return owner.holdsClipboard(); }, 2000));
+            snapshot = ClipboardSnapshot::capture(clipboard, Selection::clipboard,
+                                                  ClipboardSnapshotter::backgroundLimits());
+        }
+        ASSERT_TRUE(snapshot->isComplete());
+        ASSERT_EQ(snapshot->items().size(), 1);
+        const ClipboardItem& item = snapshot->items().first();
+        EXPECT_EQ(item.value(QStringLiteral("text/plain")), "caption");
+        EXPECT_EQ(item.contains(QStringLiteral("application/x-large")), c.kept);
+        if (!c.kept) {
+            continue;
+        }
+        EXPECT_TRUE(item.value(QStringLiteral("application/x-large")) == large);
+
+        // Put back, the other program gets it whole: more than one request can carry.
+        snapshot->restore(clipboard);
+        ASSERT_TRUE(pumpUntil(
+            [&]() { return formatsSeenByOwner().contains(QStringLiteral("application/x-large")); }, 3000));
+        const QByteArray seen = dataSeenByOwner(QStringLiteral("application/x-large"));
+        EXPECT_EQ(seen.size(), large.size());
+        EXPECT_TRUE(seen == large);
+    }
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "InsertionSession.h"
+#include "TestSelectionOwner.h"
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,58 @@ TEST_F(PasteTest, HungClipboardOwnerCostsOnlyTheBound) {
     EXPECT_TRUE(pumpUntil([&]() { return target->text("plain") == QStringLiteral("free"); }, 5000));
     owner.resume();
     pumpFor(600);
+    // Typed, not pasted: the clipboard was never taken from its owner.
+    EXPECT_EQ(QByteArray::fromPercentEncoding(
+                  owner.command({"clipboard-data", encodeField(QStringLiteral("text/plain"))}).value(1)),
+              "hostage");
+}
+
+TEST_F(PasteTest, SlowOwnerKeepsEverythingItHeld) {
+    // Seven requests, each answered after 400 ms: too slow for a read at the paste, in time for one made
+    // while the user speaks.
+    const std::map<QByteArray, QByteArray> formats{
+        {"UTF8_STRING", "theirs"},  {"text/html", "<i>theirs</i>"}, {"application/x-one", "1"},
+        {"application/x-two", "2"}, {"application/x-three", "3"},   {"application/x-four", "4"}};
+    for (bool readAhead : {true, false}) {
+        SCOPED_TRACE(readAhead ? "read while speaking" : "read only at the paste");
+        auto target = startFocused(TALVEX_QT_TARGET, "plain");
+        TestSelectionOwner slow(formats, {400, 0});
+        ASSERT_TRUE(pumpUntil([&]() { return slow.holdsClipboard(); }, 2000));
+        if (readAhead) {
+            service.prepareForInsertion();
+            pumpFor(3500);
+        }
+        ASSERT_TRUE(service.pasteWithClipboardFallback(QStringLiteral("dictated"), PasteChord::controlV()));
+        EXPECT_TRUE(pumpUntil([&]() { return target->text("plain") == QStringLiteral("dictated"); }, 5000))
+            << target->text("plain").toStdString();
+        pumpFor(800);
+        if (!readAhead) {
+            // Typed instead: the clipboard never left its owner.
+            EXPECT_TRUE(slow.holdsClipboard());
+            continue;
+        }
+        // Pasted, and every format put back.
+        for (const auto& [name, data] : formats) {
+            const QString format =
+                name == "UTF8_STRING" ? QStringLiteral("text/plain") : QString::fromLatin1(name);
+            EXPECT_EQ(QByteArray::fromPercentEncoding(
+                          target->command({"clipboard-data", encodeField(format)}).value(1)),
+                      data)
+                << name.constData();
+        }
+    }
+}
+
+TEST_F(PasteTest, TypedTextReachesQtAndGtkFields) {
+    // Letters of the layout, with and without Shift, and characters no key of it has.
+    const QString text = QStringLiteral("Grüße, Ωμέγα & Zürich 😀 – done.");
+    for (const char* program : {TALVEX_QT_TARGET, TALVEX_GTK_TARGET}) {
+        SCOPED_TRACE(program);
+        auto target = startFocused(program, "plain");
+        ASSERT_TRUE(keystrokes->typeText(text));
+        EXPECT_TRUE(pumpUntil([&]() { return target->text("plain") == text; }, 5000))
+            << target->text("plain").toStdString();
+    }
 }
 
 } // namespace

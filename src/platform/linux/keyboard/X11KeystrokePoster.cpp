@@ -40,7 +40,7 @@ constexpr PostedModifier postedModifiers[] = {
 constexpr auto pollInterval = std::chrono::milliseconds(5);
 
 // Long enough for a toolkit to fetch a changed keymap, or to read the keys pressed before a change.
-constexpr int keymapSettleMs = 100;
+constexpr int keymapSettleMs = 150;
 
 struct XFreeDeleter {
     void operator()(KeySym* p) const { XFree(p); }
@@ -291,21 +291,34 @@ bool X11KeystrokePoster::typeText(const QString& text) {
     }
 
     // The symbols each borrowed key carries from a stroke on, up to the next change.
+    // Each change of keymap makes every toolkit fetch the whole keymap again: the keys are changed in
+    // one request, from the lowest to the highest key concerned, the keys between them as they are.
     std::set<int> lent;
+    const auto changeKeys = [&](const std::map<int, KeySym>& keys) {
+        if (keys.empty()) {
+            return false;
+        }
+        const int first = keys.begin()->first;
+        const int last = keys.rbegin()->first;
+        std::vector<KeySym> symbols(keymap.get() + (first - minKeyCode_) * perKey,
+                                    keymap.get() + (last - minKeyCode_ + 1) * perKey);
+        for (const auto& [keyCode, symbol] : keys) {
+            KeySym* levels = symbols.data() + (keyCode - first) * perKey;
+            std::fill(levels, levels + perKey, NoSymbol);
+            levels[0] = levels[1] = symbol;
+        }
+        XChangeKeyboardMapping(display, first, perKey, symbols.data(), last - first + 1);
+        return true;
+    };
     const auto lend = [&](std::size_t from) {
         std::map<int, KeySym> keys;
         for (std::size_t i = from; i < strokes.size() && (i == from || !strokes[i].remapBefore); ++i) {
             if (strokes[i].borrowedFor != NoSymbol) {
                 keys[strokes[i].keyCode] = strokes[i].borrowedFor;
+                lent.insert(strokes[i].keyCode);
             }
         }
-        for (const auto& [keyCode, symbol] : keys) {
-            std::vector<KeySym> levels(std::size_t(perKey), NoSymbol);
-            levels[0] = levels[1] = symbol;
-            XChangeKeyboardMapping(display, keyCode, perKey, levels.data(), 1);
-            lent.insert(keyCode);
-        }
-        return !keys.empty();
+        return changeKeys(keys);
     };
     for (std::size_t i = 0; i < strokes.size(); ++i) {
         if (i == 0 || strokes[i].remapBefore) {
@@ -329,10 +342,11 @@ bool X11KeystrokePoster::typeText(const QString& text) {
     }
     if (!lent.empty()) {
         sleepMs(keymapSettleMs);
-        std::vector<KeySym> nothing(std::size_t(perKey), NoSymbol);
+        std::map<int, KeySym> emptied;
         for (const int keyCode : lent) {
-            XChangeKeyboardMapping(display, keyCode, perKey, nothing.data(), 1);
+            emptied[keyCode] = NoSymbol;
         }
+        changeKeys(emptied);
     }
     XSync(display, False);
     return !connection_->isLost();
