@@ -59,7 +59,7 @@ BENCHMARK(BM_MemcpyOneMinute);
 class ChunkSource : public AudioCapture {
 public:
     ChunkHandler chunkHandler;
-    std::optional<Error> startCapture(ChunkHandler chunk, LevelHandler) override {
+    std::optional<Error> startCapture(ChunkHandler chunk, LevelHandler, EndHandler) override {
         chunkHandler = std::move(chunk);
         return std::nullopt;
     }
@@ -166,6 +166,12 @@ bool resetResidentPeak() {
     return bool(clearRefs);
 }
 
+// Bytes the heap has handed out and not got back, large blocks included.
+qint64 liveHeapBytes() {
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks) + qint64(info.hblkhd);
+}
+
 // Speech-like audio: bursts of a few harmonics over noise, with short pauses of low noise between them.
 QByteArray generatedSpeech(qsizetype samples) {
     QByteArray pcm(samples * 2, Qt::Uninitialized);
@@ -195,19 +201,22 @@ class UploadBuilder : public Transcriber {
 public:
     std::atomic<qint64> uploadedBytes{0};
     std::atomic<int> uploads{0};
-    Result<QString> transcribe(const QString&, const QByteArray& audioData, TranscriptionModel model,
+    // The most the heap held while a request existed: the peak of a stop.
+    std::atomic<qint64> peakLiveBytes{0};
+    Result<QString> transcribe(const QString&, const AudioFile& audio, TranscriptionModel model,
                                const QString& language) override {
         QByteArray body =
-            GroqTranscriptionClient::buildMultipartBody(QStringLiteral("B"), audioData, model, language);
+            GroqTranscriptionClient::buildMultipartBody(QStringLiteral("B"), audio, model, language);
         benchmark::DoNotOptimize(body.data());
         uploadedBytes += body.size();
+        peakLiveBytes = std::max(peakLiveBytes.load(), liveHeapBytes());
         ++uploads;
         return QString(); // nothing to insert
     }
 };
 
-// Twenty minutes of generated audio recorded through the coordinator, then stopped: the peak of resident
-// memory during the stop above what the process held with the recording in it.
+// Twenty minutes of generated audio recorded through the coordinator, then stopped: the peak of memory
+// during the stop above what the process held with the recording in it.
 void BM_MemoryAtStopTwentyMinutes(benchmark::State& state) {
     constexpr qsizetype samples = 20 * 60 * 16000;
     const QByteArray speech = generatedSpeech(samples);
@@ -220,10 +229,11 @@ void BM_MemoryAtStopTwentyMinutes(benchmark::State& state) {
     auto transcriber = std::make_shared<UploadBuilder>();
     DictationCoordinator coordinator(settings, {source, transcriber, nullptr, nullptr, nullptr});
     qint64 peakExtra = 0;
+    qint64 peakLive = 0;
     qint64 heldBeforeStop = 0;
-    const qint64 heldAtStart = qint64(mallinfo2().hblkhd);
     for (auto _ : state) {
         state.PauseTiming();
+        const qint64 liveWithoutRecording = liveHeapBytes();
         coordinator.startRecording();
         for (qsizetype at = 0; at < speech.size(); at += chunkBytes) {
             source->chunkHandler(speech.mid(at, chunkBytes));
@@ -233,19 +243,26 @@ void BM_MemoryAtStopTwentyMinutes(benchmark::State& state) {
             break;
         }
         const Resident before = readResident();
+        const qint64 liveBefore = liveHeapBytes();
         // What the heap holds, touched or not: the recording with the spare room of its growth.
-        heldBeforeStop = std::max(heldBeforeStop, qint64(mallinfo2().hblkhd) - heldAtStart);
+        heldBeforeStop = std::max(heldBeforeStop, liveBefore - liveWithoutRecording);
+        transcriber->peakLiveBytes = liveBefore;
         state.ResumeTiming();
         coordinator.stopRecordingAndTranscribe();
         coordinator.waitForIdle();
         state.PauseTiming();
         peakExtra = std::max(peakExtra, readResident().peak - before.current);
+        peakLive = std::max(peakLive, transcriber->peakLiveBytes.load() - liveWithoutRecording);
         state.ResumeTiming();
     }
     state.counters["recording_MB"] = double(speech.size()) / 1e6;
     state.counters["held_at_stop_MB"] = double(heldBeforeStop) / 1e6;
-    state.counters["peak_extra_MB"] = double(peakExtra) / 1e6;
-    state.counters["extra_per_recording"] = double(peakExtra) / double(speech.size());
+    // The heap's own count of what the recording and its stop hold at the stop's peak, and what the stop
+    // adds to the process's resident size: the latter also holds freed blocks that the allocator keeps for
+    // reuse rather than giving them back at once.
+    state.counters["heap_at_stop_MB"] = double(peakLive) / 1e6;
+    state.counters["heap_per_recording"] = double(peakLive) / double(speech.size());
+    state.counters["resident_added_MB"] = double(peakExtra) / 1e6;
     state.counters["uploads"] = double(transcriber->uploads.load()) / double(state.iterations());
 }
 BENCHMARK(BM_MemoryAtStopTwentyMinutes)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -7,6 +7,7 @@
 #include "models/DictationError.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <functional>
@@ -19,18 +20,36 @@ class AudioCapture {
 public:
     using ChunkHandler = std::function<void(const QByteArray& chunk)>;
     using LevelHandler = std::function<void(float level)>;
+    // The source went away on its own (unplugged, sound server gone); called at most once, after the
+    // last chunk it recorded, with the readable reason.
+    using EndHandler = std::function<void(const QString& reason)>;
 
     virtual ~AudioCapture() = default;
     // Nothing on success; the reason capture could not start otherwise.
-    virtual std::optional<Error> startCapture(ChunkHandler chunkHandler, LevelHandler levelHandler) = 0;
+    virtual std::optional<Error> startCapture(ChunkHandler chunkHandler, LevelHandler levelHandler,
+                                              EndHandler endHandler = {}) = 0;
     virtual void stopCapture() = 0;
+};
+
+// A sound file to upload, as two stretches of memory that stay where they are (a WAV header and the
+// recording's samples), so that the file is put together only once, in the request that carries it.
+struct AudioFile {
+    QByteArrayView header;
+    QByteArrayView data;
+    qsizetype size() const { return header.size() + data.size(); }
+    QByteArray joined() const {
+        QByteArray file;
+        file.reserve(size());
+        file.append(header).append(data);
+        return file;
+    }
 };
 
 // Speech to text. Blocking: called on a worker thread.
 class Transcriber {
 public:
     virtual ~Transcriber() = default;
-    virtual Result<QString> transcribe(const QString& apiKey, const QByteArray& audioData,
+    virtual Result<QString> transcribe(const QString& apiKey, const AudioFile& audio,
                                        TranscriptionModel model, const QString& language) = 0;
 };
 

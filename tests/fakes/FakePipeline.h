@@ -18,16 +18,18 @@ public:
     std::optional<Error> failure;
     ChunkHandler chunkHandler;
     LevelHandler levelHandler;
+    EndHandler endHandler;
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
 
-    std::optional<Error> startCapture(ChunkHandler chunk, LevelHandler level) override {
+    std::optional<Error> startCapture(ChunkHandler chunk, LevelHandler level, EndHandler end) override {
         ++starts;
         if (failure) {
             return failure;
         }
         chunkHandler = std::move(chunk);
         levelHandler = std::move(level);
+        endHandler = std::move(end);
         return std::nullopt;
     }
     // Runs inside stopCapture, on the stopping thread.
@@ -43,13 +45,21 @@ public:
         levelHandler(level);
         chunkHandler(chunk);
     }
+    // The source goes away on its own, as an unplugged microphone does.
+    void end(const QString& reason) {
+        if (endHandler) {
+            endHandler(reason);
+        }
+    }
 };
 
 struct TranscriptionCall {
     QString apiKey;
-    QByteArray audioData;
+    QByteArray audioData; // the whole file
     TranscriptionModel model;
     QString language;
+    // Where the file's samples lay: shows whether the recording was copied on its way here.
+    const char* samplesAt = nullptr;
 };
 
 class FakeTranscriber : public Transcriber {
@@ -61,9 +71,9 @@ public:
     QList<TranscriptionCall> calls;
     QMutex mutex;
 
-    Result<QString> transcribe(const QString& apiKey, const QByteArray& audioData, TranscriptionModel model,
+    Result<QString> transcribe(const QString& apiKey, const AudioFile& audio, TranscriptionModel model,
                                const QString& language) override {
-        TranscriptionCall call{apiKey, audioData, model, language};
+        TranscriptionCall call{apiKey, audio.joined(), model, language, audio.data.data()};
         {
             QMutexLocker lock(&mutex);
             calls.append(call);

@@ -11,16 +11,19 @@ namespace talvex {
 // thread, so a buffer recorded before a stop can never reach the handlers or the converter of a later
 // start.
 struct AudioCaptureService::Recording {
-    Recording(ChunkHandler chunk, LevelHandler level, const TargetFormat& format)
-        : chunkHandler(std::move(chunk)), levelHandler(std::move(level)), target(format) {}
+    Recording(ChunkHandler chunk, LevelHandler level, EndHandler end, const TargetFormat& format)
+        : chunkHandler(std::move(chunk)), levelHandler(std::move(level)), endHandler(std::move(end)),
+          target(format) {}
 
     const ChunkHandler chunkHandler;
     const LevelHandler levelHandler;
+    const EndHandler endHandler;
     const TargetFormat target;
 
     std::mutex mutex; // held for each conversion and its delivery, and by the stop that ends them
     std::unique_ptr<PcmConverter> converter;
     bool stopped = false;
+    bool ended = false;
     // The device format a converter could not be made for, so it is not tried again for every buffer.
     double refusedRate = 0;
     int refusedChannels = 0;
@@ -35,7 +38,8 @@ AudioCaptureService::~AudioCaptureService() {
     queue_.reset();
 }
 
-std::optional<Error> AudioCaptureService::startCapture(ChunkHandler chunkHandler, LevelHandler levelHandler) {
+std::optional<Error> AudioCaptureService::startCapture(ChunkHandler chunkHandler, LevelHandler levelHandler,
+                                                       EndHandler endHandler) {
     std::lock_guard control(controlMutex_);
     const std::optional<TargetFormat> target = TargetFormat::create();
     if (!target) {
@@ -51,7 +55,8 @@ std::optional<Error> AudioCaptureService::startCapture(ChunkHandler chunkHandler
         recording_.reset();
     }
 
-    auto recording = std::make_shared<Recording>(std::move(chunkHandler), std::move(levelHandler), *target);
+    auto recording = std::make_shared<Recording>(std::move(chunkHandler), std::move(levelHandler),
+                                                 std::move(endHandler), *target);
     std::weak_ptr<SerialQueue> weakQueue = queue_;
     const QString failure = input_->start(
         // Runs on the input's own thread: hand the buffer over and return at once.
@@ -60,9 +65,14 @@ std::optional<Error> AudioCaptureService::startCapture(ChunkHandler chunkHandler
                 queue->post([recording, buffer = std::move(buffer)] { process(recording, buffer); });
             }
         },
-        // The source went away on its own. Everything it delivered is already on its way to the
-        // handlers; the recording simply has no more audio, and the owner's stop ends it as usual.
-        [](const QString&) {});
+        // The source went away on its own. Everything it delivered is already queued, so the end goes
+        // behind it: the owner hears of the loss once it holds all that was recorded, and its stop ends
+        // the recording as usual.
+        [weakQueue, recording](const QString& reason) {
+            if (auto queue = weakQueue.lock()) {
+                queue->post([recording, reason] { end(recording, reason); });
+            }
+        });
     if (!failure.isEmpty()) {
         return Error::platform(failure);
     }
@@ -114,6 +124,17 @@ float AudioCaptureService::levelForRMS(float rms) {
         level = 1.0f;
     }
     return level;
+}
+
+void AudioCaptureService::end(const std::shared_ptr<Recording>& recording, const QString& reason) {
+    std::lock_guard lock(recording->mutex);
+    if (recording->stopped || recording->ended) {
+        return;
+    }
+    recording->ended = true;
+    if (recording->endHandler) {
+        recording->endHandler(reason);
+    }
 }
 
 void AudioCaptureService::process(const std::shared_ptr<Recording>& recording, const AudioBuffer& buffer) {

@@ -24,7 +24,10 @@ public:
     explicit AudioCaptureService(std::shared_ptr<AudioInput> input);
     ~AudioCaptureService() override;
 
-    std::optional<Error> startCapture(ChunkHandler chunkHandler, LevelHandler levelHandler) override;
+    // The end handler hears of a source that went away on its own, on the processing thread after the
+    // last chunk that source recorded; never after a stop has returned.
+    std::optional<Error> startCapture(ChunkHandler chunkHandler, LevelHandler levelHandler,
+                                      EndHandler endHandler = {}) override;
     // Once this returns no further chunk of the stopped recording is delivered; buffers still waiting
     // for the processing thread report their level only.
     void stopCapture() override;
@@ -42,6 +45,7 @@ public:
 private:
     struct Recording;
     static void process(const std::shared_ptr<Recording>& recording, const AudioBuffer& buffer);
+    static void end(const std::shared_ptr<Recording>& recording, const QString& reason);
 
     std::shared_ptr<AudioInput> input_;
     std::shared_ptr<SerialQueue> queue_;

@@ -21,7 +21,7 @@ GroqTranscriptionClient::GroqTranscriptionClient(const QString& apiBase, HttpSes
     : session_(std::make_unique<HttpSession>(options)),
       endpoint_(apiBase + QLatin1String(transcriptionPath)) {}
 
-QByteArray GroqTranscriptionClient::buildMultipartBody(const QString& boundary, const QByteArray& audioData,
+QByteArray GroqTranscriptionClient::buildMultipartBody(const QString& boundary, const AudioFile& audio,
                                                        TranscriptionModel model, const QString& language) {
     const QByteArray b = boundary.toUtf8();
     const QByteArray fileHead =
@@ -41,19 +41,26 @@ QByteArray GroqTranscriptionClient::buildMultipartBody(const QString& boundary, 
     fields += "--" + b + "--\r\n";
 
     // One allocation and one copy of the audio: the recording is the bulk of the request.
-    QByteArray body(fileHead.size() + audioData.size() + fields.size(), Qt::Uninitialized);
+    QByteArray body(fileHead.size() + audio.size() + fields.size(), Qt::Uninitialized);
     char* out = body.data();
     std::memcpy(out, fileHead.constData(), std::size_t(fileHead.size()));
     out += fileHead.size();
-    if (!audioData.isEmpty()) {
-        std::memcpy(out, audioData.constData(), std::size_t(audioData.size()));
-        out += audioData.size();
+    for (const QByteArrayView piece : {audio.header, audio.data}) {
+        if (!piece.isEmpty()) {
+            std::memcpy(out, piece.data(), std::size_t(piece.size()));
+            out += piece.size();
+        }
     }
     std::memcpy(out, fields.constData(), std::size_t(fields.size()));
     return body;
 }
 
-Result<QString> GroqTranscriptionClient::transcribe(const QString& apiKey, const QByteArray& audioData,
+Result<QString> GroqTranscriptionClient::transcribe(const QString& apiKey, const QByteArray& wav,
+                                                    TranscriptionModel model, const QString& language) {
+    return transcribe(apiKey, AudioFile{wav, {}}, model, language);
+}
+
+Result<QString> GroqTranscriptionClient::transcribe(const QString& apiKey, const AudioFile& audio,
                                                     TranscriptionModel model, const QString& language) {
     HttpRequest request;
     request.method = HttpRequest::Method::post;
@@ -67,7 +74,7 @@ Result<QString> GroqTranscriptionClient::transcribe(const QString& apiKey, const
     }
     const QString boundary = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     request.headers = {*authorization, "Content-Type: multipart/form-data; boundary=" + boundary.toUtf8()};
-    request.body = buildMultipartBody(boundary, audioData, model, language);
+    request.body = buildMultipartBody(boundary, audio, model, language);
 
     Result<HttpResponse> sent = cloudtext::sendToGroq(*session_, request);
     if (!sent) {

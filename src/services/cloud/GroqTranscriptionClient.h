@@ -27,8 +27,11 @@ public:
 
     // The transcript exactly as the service sent it. Fails with a DictationError or, for a transport
     // failure, with a platform error.
-    Result<QString> transcribe(const QString& apiKey, const QByteArray& audioData, TranscriptionModel model,
+    Result<QString> transcribe(const QString& apiKey, const AudioFile& audio, TranscriptionModel model,
                                const QString& language) override;
+    // The same for a WAV file held in one piece.
+    Result<QString> transcribe(const QString& apiKey, const QByteArray& wav, TranscriptionModel model,
+                               const QString& language);
 
     // False only when the service rejects the key (401, 403) or cannot be reached; any other answer,
     // even 429 or 500, counts as accepted. Goes through the process-wide shared session.
@@ -36,8 +39,12 @@ public:
 
     // The multipart/form-data body: the WAV file as "file", then "model", "language" and
     // "response_format". The audio is copied once.
-    static QByteArray buildMultipartBody(const QString& boundary, const QByteArray& audioData,
+    static QByteArray buildMultipartBody(const QString& boundary, const AudioFile& audio,
                                          TranscriptionModel model, const QString& language);
+    static QByteArray buildMultipartBody(const QString& boundary, const QByteArray& wav,
+                                         TranscriptionModel model, const QString& language) {
+        return buildMultipartBody(boundary, AudioFile{wav, {}}, model, language);
+    }
 
 private:
     std::unique_ptr<HttpSession> session_;

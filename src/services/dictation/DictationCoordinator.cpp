@@ -6,17 +6,73 @@
 #include <QMetaObject>
 #include <QThread>
 #include <QThreadPool>
+#include <QtEndian>
 
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <utility>
 
 namespace talvex {
+
+namespace {
+
+constexpr qsizetype bytesPerSample = 2;
+// Loudness is compared over windows of 20 ms that overlap by half.
+constexpr qsizetype blockSamples = 160;
+
+qsizetype wholeSamples(qsizetype bytes) {
+    return bytes & ~qsizetype(1);
+}
+
+// The offset in [from, to] at which `pcm` is quietest: the middle of the 20 ms window of least energy.
+// Among equally quiet windows, the latest stretch of them wins, and its middle: in true silence the cut
+// then falls in the middle of the pause before the part's end.
+qsizetype quietestCut(QByteArrayView pcm, qsizetype from, qsizetype to) {
+    const qsizetype first = from / bytesPerSample;
+    const qsizetype blocks = (to / bytesPerSample - first) / blockSamples;
+    if (blocks < 2) {
+        return to;
+    }
+    const auto* bytes = reinterpret_cast<const uchar*>(pcm.data());
+    auto blockEnergy = [&](qsizetype block) {
+        qint64 sum = 0;
+        const qsizetype begin = first + block * blockSamples;
+        for (qsizetype i = begin; i < begin + blockSamples; ++i) {
+            const qint64 sample = qFromLittleEndian<qint16>(bytes + i * bytesPerSample);
+            sum += sample * sample;
+        }
+        return sum;
+    };
+    qint64 previous = blockEnergy(0);
+    qint64 best = -1;
+    qsizetype runStart = 0;
+    qsizetype runEnd = 0;
+    for (qsizetype window = 0; window + 1 < blocks; ++window) {
+        const qint64 next = blockEnergy(window + 1);
+        const qint64 energy = previous + next;
+        previous = next;
+        if (best < 0 || energy < best) {
+            best = energy;
+            runStart = runEnd = window;
+        } else if (energy == best) {
+            if (runEnd != window - 1) {
+                runStart = window;
+            }
+            runEnd = window;
+        }
+    }
+    const qsizetype window = runStart + (runEnd - runStart) / 2;
+    return (first + (window + 1) * blockSamples) * bytesPerSample;
+}
+
+} // namespace
 
 struct DictationCoordinator::PcmBuffer {
     explicit PcmBuffer(qsizetype limit) : limit(limit) {}
     std::mutex mutex; // serialises every access, like a serial queue
     QByteArray data;
+    bool lost = false; // the source went away during this recording
     qsizetype limit;
 
     void append(const QByteArray& chunk) {
@@ -29,20 +85,31 @@ struct DictationCoordinator::PcmBuffer {
         }
         const qsizetype bytes = std::min(chunk.size(), room & ~qsizetype(1));
         if (data.size() + bytes > data.capacity()) {
-            // Grow geometrically so that a long recording costs amortised constant time per chunk.
-            data.reserve(std::max(data.size() + bytes, data.capacity() * 2));
+            // Doubling while small, then steps of 4 MiB: a long recording holds little unused room, and
+            // its large block grows without a copy (the allocator moves its pages, not their bytes).
+            const qsizetype step =
+                std::clamp(data.capacity(), qsizetype(64) * 1024, qsizetype(4) * 1024 * 1024);
+            data.reserve(data.size() + bytes + step);
         }
         data.append(chunk.constData(), bytes);
     }
-    QByteArray take() {
+    void markLost() {
         std::lock_guard lock(mutex);
-        QByteArray copy = std::move(data);
+        lost = true;
+    }
+    std::pair<QByteArray, bool> take() {
+        std::lock_guard lock(mutex);
+        QByteArray taken = std::move(data);
         data = QByteArray();
-        return copy;
+        // The room kept for growth is given back (a large block shrinks in place), since the recording
+        // may now stay in memory for a retry.
+        taken.squeeze();
+        return {std::move(taken), std::exchange(lost, false)};
     }
     void clear() {
         std::lock_guard lock(mutex);
         data = QByteArray();
+        lost = false;
     }
 };
 
@@ -58,9 +125,18 @@ struct DictationCoordinator::RunSettings {
     QString geminiApiKey;
 };
 
-DictationCoordinator::DictationCoordinator(UserSettings& settings, Services services, qsizetype pcmLimit)
-    : settings_(settings), services_(std::move(services)), buffer_(std::make_shared<PcmBuffer>(pcmLimit)),
-      mainThreadContext_(std::make_unique<QObject>()), workers_(std::make_unique<QThreadPool>()) {
+// The audio one run sends.
+struct DictationCoordinator::Recording {
+    QByteArray pcm;
+    bool lost = false;  // the source went away before the stop
+    quint64 number = 0; // which recording this is: only the latest one is kept after a failure
+};
+
+DictationCoordinator::DictationCoordinator(UserSettings& settings, Services services, qsizetype pcmLimit,
+                                           UploadLimits uploadLimits)
+    : settings_(settings), services_(std::move(services)), uploadLimits_(uploadLimits),
+      buffer_(std::make_shared<PcmBuffer>(pcmLimit)), mainThreadContext_(std::make_unique<QObject>()),
+      workers_(std::make_unique<QThreadPool>()) {
     workers_->setObjectName(QStringLiteral("voice.dictation"));
     // Runs may overlap (a new recording while the last one uploads); each needs its own worker.
     workers_->setMaxThreadCount(4);
@@ -81,8 +157,9 @@ std::optional<Error> DictationCoordinator::startRecording() {
     }
     buffer_->clear();
     std::weak_ptr<PcmBuffer> weakBuffer = buffer_;
-    // A copy, so the capture thread never reads the member while the main thread assigns it.
+    // Copies, so the capture thread never reads the members while the main thread assigns them.
     auto levelTarget = std::make_shared<std::function<void(float)>>(onAudioLevel);
+    auto lostTarget = std::make_shared<std::function<void(const QString&)>>(onRecordingLost);
     auto error = services_.audioCapture->startCapture(
         [weakBuffer](const QByteArray& chunk) {
             if (auto buffer = weakBuffer.lock()) {
@@ -93,6 +170,16 @@ std::optional<Error> DictationCoordinator::startRecording() {
             if (*levelTarget) {
                 (*levelTarget)(level);
             }
+        },
+        [weakBuffer, lostTarget](const QString& reason) {
+            auto buffer = weakBuffer.lock();
+            if (!buffer) {
+                return;
+            }
+            buffer->markLost();
+            if (*lostTarget) {
+                (*lostTarget)(reason);
+            }
         });
     if (error) {
         return error;
@@ -102,6 +189,11 @@ std::optional<Error> DictationCoordinator::startRecording() {
     // recording to hand over what it holds.
     if (services_.insertionService) {
         services_.insertionService->prepareForInsertion();
+    }
+    {
+        std::lock_guard kept(keptMutex_);
+        ++latestRecording_;
+        keptRecording_.reset();
     }
     return std::nullopt;
 }
@@ -116,18 +208,32 @@ void DictationCoordinator::cancelRecording() {
     buffer_->clear();
 }
 
+DictationCoordinator::RunSettings DictationCoordinator::currentRunSettings() const {
+    return RunSettings{settings_.apiKey,
+                       settings_.transcriptionModel,
+                       languages::code(settings_.language),
+                       settings_.postProcessingEnabled,
+                       settings_.useGemini,
+                       settings_.postProcessingSystemPrompt,
+                       settings_.postProcessingModel,
+                       settings_.geminiApiKey};
+}
+
+QString DictationCoordinator::targetAppName() const {
+    if (services_.workspace) {
+        if (auto app = services_.workspace->frontmostApplication()) {
+            if (!app->localizedName.isEmpty()) {
+                return app->localizedName;
+            }
+        }
+    }
+    return QStringLiteral("Unknown App");
+}
+
 void DictationCoordinator::stopRecordingAndTranscribe(std::function<void()> completion) {
-    RunSettings run{settings_.apiKey,
-                    settings_.transcriptionModel,
-                    languages::code(settings_.language),
-                    settings_.postProcessingEnabled,
-                    settings_.useGemini,
-                    settings_.postProcessingSystemPrompt,
-                    settings_.postProcessingModel,
-                    settings_.geminiApiKey};
     QPointer<QObject> context = mainThreadContext_.get();
-    workers_->start([this, run = std::move(run), completion = std::move(completion), context]() {
-        std::optional<QByteArray> recording;
+    workers_->start([this, run = currentRunSettings(), completion = std::move(completion), context]() {
+        std::optional<Recording> recording;
         {
             // A start on the main thread waits until this recording's capture is stopped and its audio
             // taken, so it can neither be stopped by this run nor lose its buffer to it.
@@ -135,26 +241,52 @@ void DictationCoordinator::stopRecordingAndTranscribe(std::function<void()> comp
             if (isRunning_.load()) {
                 services_.audioCapture->stopCapture();
                 isRunning_.store(false);
-                recording = buffer_->take();
+                auto [pcm, lost] = buffer_->take();
+                std::lock_guard kept(keptMutex_);
+                recording = Recording{std::move(pcm), lost, latestRecording_};
             }
         }
         if (recording) {
-            const QByteArray pcm = std::move(*recording);
-            QString targetAppName;
-            if (services_.workspace) {
-                if (auto app = services_.workspace->frontmostApplication()) {
-                    targetAppName = app->localizedName;
-                }
-            }
-            if (targetAppName.isEmpty()) {
-                targetAppName = QStringLiteral("Unknown App");
-            }
-            runStop(run, pcm, targetAppName);
+            runStop(run, *recording, targetAppName());
         }
         if (completion && context) {
             QMetaObject::invokeMethod(context, completion, Qt::QueuedConnection);
         }
     });
+}
+
+bool DictationCoordinator::hasRecordingToRetry() const {
+    std::lock_guard kept(keptMutex_);
+    return keptRecording_.has_value();
+}
+
+bool DictationCoordinator::retryTranscription(std::function<void()> completion) {
+    Recording recording;
+    {
+        std::lock_guard kept(keptMutex_);
+        if (!keptRecording_) {
+            return false;
+        }
+        recording = Recording{std::move(*keptRecording_), false, latestRecording_};
+        keptRecording_.reset();
+    }
+    QPointer<QObject> context = mainThreadContext_.get();
+    workers_->start([this, run = currentRunSettings(), recording = std::move(recording),
+                     completion = std::move(completion), context]() mutable {
+        runStop(run, recording, targetAppName());
+        if (completion && context) {
+            QMetaObject::invokeMethod(context, completion, Qt::QueuedConnection);
+        }
+    });
+    return true;
+}
+
+void DictationCoordinator::keepForRetry(Recording& recording) {
+    std::lock_guard kept(keptMutex_);
+    // A recording started since then replaces this one.
+    if (recording.number == latestRecording_) {
+        keptRecording_ = std::move(recording.pcm);
+    }
 }
 
 void DictationCoordinator::reportError(const QString& message) {
@@ -163,22 +295,72 @@ void DictationCoordinator::reportError(const QString& message) {
     }
 }
 
-void DictationCoordinator::runStop(const RunSettings& run, const QByteArray& pcm,
+QList<qsizetype> DictationCoordinator::partEnds(QByteArrayView pcm, const UploadLimits& limits) {
+    const qsizetype total = wholeSamples(pcm.size());
+    if (wavHeaderBytes + total <= limits.maximumFileBytes) {
+        return {total};
+    }
+    const qsizetype partBytes =
+        std::max(wholeSamples(std::min(limits.partBytes, limits.maximumFileBytes - wavHeaderBytes)),
+                 blockSamples * bytesPerSample);
+    const qsizetype search = std::min(wholeSamples(limits.cutSearchBytes), partBytes / 2);
+    QList<qsizetype> ends;
+    qsizetype start = 0;
+    while (total - start > partBytes) {
+        // Parts of about equal length, counted so that each fits even when cut at the start of its search:
+        // twenty minutes go in three parts of under seven, rather than two full ones and a scrap.
+        const qsizetype remaining = total - start;
+        const qsizetype plannedPart = partBytes - search;
+        const qsizetype parts = (remaining + plannedPart - 1) / plannedPart;
+        const qsizetype target = start + wholeSamples(remaining / parts);
+        const qsizetype cut = quietestCut(pcm, std::max(start, target - search), target);
+        ends.append(cut);
+        start = cut;
+    }
+    ends.append(total);
+    return ends;
+}
+
+Result<QString> DictationCoordinator::transcribeInParts(const RunSettings& run, const QByteArray& pcm) {
+    QStringList texts;
+    qsizetype start = 0;
+    for (const qsizetype end : partEnds(pcm, uploadLimits_)) {
+        // The part's file is only its header and a view of the recording: the one copy of the audio is
+        // the request that the transcriber builds, and it is gone before the next part is sent.
+        const QByteArray header = wavHeader(end - start);
+        const QByteArrayView samples(pcm.constData() + start, end - start);
+        const auto text = services_.transcriber->transcribe(run.apiKey, AudioFile{header, samples},
+                                                            run.transcriptionModel, run.languageCode);
+        if (!text) {
+            return text.error();
+        }
+        const QString trimmed = text.value().trimmed();
+        if (!trimmed.isEmpty()) {
+            texts.append(trimmed);
+        }
+        start = end;
+    }
+    return texts.join(QLatin1Char(' '));
+}
+
+void DictationCoordinator::runStop(const RunSettings& run, Recording& recording,
                                    const QString& targetAppName) {
-    if (pcm.isEmpty()) {
-        reportError(QStringLiteral("No audio recorded."));
+    if (recording.pcm.isEmpty()) {
+        // A lost microphone has already said why nothing was recorded.
+        if (!recording.lost) {
+            reportError(QStringLiteral("No audio recorded."));
+        }
         return;
     }
-    const QByteArray wav = buildWAVFile(pcm);
     if (onTranscribing) {
         onTranscribing(true);
     }
-    const auto transcript =
-        services_.transcriber->transcribe(run.apiKey, wav, run.transcriptionModel, run.languageCode);
+    const auto transcript = transcribeInParts(run, recording.pcm);
     if (!transcript) {
         if (onTranscribing) {
             onTranscribing(false);
         }
+        keepForRetry(recording);
         reportError(transcript.error().message());
         return;
     }
@@ -195,6 +377,7 @@ void DictationCoordinator::runStop(const RunSettings& run, const QByteArray& pcm
             onTranscribing(false);
         }
         if (!processed) {
+            keepForRetry(recording);
             reportError(processed.error().message());
             return;
         }
@@ -202,6 +385,8 @@ void DictationCoordinator::runStop(const RunSettings& run, const QByteArray& pcm
     } else if (onTranscribing) {
         onTranscribing(false);
     }
+    // Nothing of a finished run stays in memory.
+    recording.pcm = QByteArray();
 
     const QString text = candidate.trimmed();
     if (text.isEmpty()) {
@@ -238,36 +423,27 @@ bool DictationCoordinator::insertOnMainThread(const QString& text) {
     }
 }
 
-QByteArray DictationCoordinator::buildWAVFile(const QByteArray& pcm) {
-    const auto n = static_cast<quint32>(pcm.size());
-    QByteArray wav(44 + pcm.size(), Qt::Uninitialized);
-    auto* out = reinterpret_cast<unsigned char*>(wav.data());
-    auto put32 = [](unsigned char* at, quint32 value) {
-        at[0] = value & 0xFF;
-        at[1] = (value >> 8) & 0xFF;
-        at[2] = (value >> 16) & 0xFF;
-        at[3] = (value >> 24) & 0xFF;
-    };
-    auto put16 = [](unsigned char* at, quint16 value) {
-        at[0] = value & 0xFF;
-        at[1] = (value >> 8) & 0xFF;
-    };
+QByteArray DictationCoordinator::wavHeader(qsizetype pcmBytes) {
+    const auto n = static_cast<quint32>(pcmBytes);
+    QByteArray header(wavHeaderBytes, Qt::Uninitialized);
+    auto* out = reinterpret_cast<uchar*>(header.data());
     std::memcpy(out, "RIFF", 4);
-    put32(out + 4, 36 + n);
+    qToLittleEndian<quint32>(36 + n, out + 4);
     std::memcpy(out + 8, "WAVEfmt ", 8);
-    put32(out + 16, 16);
-    put16(out + 20, 1);     // linear PCM
-    put16(out + 22, 1);     // mono
-    put32(out + 24, 16000); // sample rate
-    put32(out + 28, 32000); // byte rate
-    put16(out + 32, 2);     // block align
-    put16(out + 34, 16);    // bits per sample
+    qToLittleEndian<quint32>(16, out + 16);
+    qToLittleEndian<quint16>(1, out + 20);     // linear PCM
+    qToLittleEndian<quint16>(1, out + 22);     // mono
+    qToLittleEndian<quint32>(16000, out + 24); // sample rate
+    qToLittleEndian<quint32>(32000, out + 28); // byte rate
+    qToLittleEndian<quint16>(2, out + 32);     // block align
+    qToLittleEndian<quint16>(16, out + 34);    // bits per sample
     std::memcpy(out + 36, "data", 4);
-    put32(out + 40, n);
-    if (!pcm.isEmpty()) {
-        std::memcpy(out + 44, pcm.constData(), static_cast<std::size_t>(pcm.size()));
-    }
-    return wav;
+    qToLittleEndian<quint32>(n, out + 40);
+    return header;
+}
+
+QByteArray DictationCoordinator::buildWAVFile(const QByteArray& pcm) {
+    return AudioFile{wavHeader(pcm.size()), pcm}.joined();
 }
 
 void DictationCoordinator::waitForIdle() {

@@ -44,6 +44,11 @@ struct Received {
         chunks.push_back(data);
         threadNames.append(QThread::currentThread()->objectName());
     }
+    void ended(const QString& reason) {
+        std::lock_guard lock(mutex);
+        order.append(QStringLiteral("end:") + reason);
+        threadNames.append(QThread::currentThread()->objectName());
+    }
     std::vector<std::int16_t> samples() {
         std::lock_guard lock(mutex);
         std::vector<std::int16_t> out(static_cast<std::size_t>(pcm.size()) / 2);
@@ -62,7 +67,8 @@ protected:
 
     std::optional<Error> start(Received& received) {
         return service.startCapture([&received](const QByteArray& chunk) { received.chunk(chunk); },
-                                    [&received](float level) { received.level(level); });
+                                    [&received](float level) { received.level(level); },
+                                    [&received](const QString& reason) { received.ended(reason); });
     }
     void settle() { ASSERT_TRUE(service.waitUntilProcessed(10s)); }
 
@@ -271,9 +277,11 @@ TEST_F(AudioCaptureTest, BuffersQueuedAtStopReportTheirLevelButNoChunk) {
                                            release.wait();
                                        }
                                        received.level(level);
-                                   })
+                                   },
+                                   [&](const QString& reason) { received.ended(reason); })
                      .has_value());
     play(48000, 1, 4 * 2048 / 48000.0, 440, 0.3f);
+    input->end(QStringLiteral("The sound server stopped."));
     // The coordinator stops from a worker thread while the main thread goes on.
     std::thread([&] { service.stopCapture(); }).join();
     release.count_down();
@@ -281,6 +289,7 @@ TEST_F(AudioCaptureTest, BuffersQueuedAtStopReportTheirLevelButNoChunk) {
 
     EXPECT_EQ(received.levels.size(), 4u);
     EXPECT_TRUE(received.chunks.empty());
+    EXPECT_EQ(received.order.filter(QStringLiteral("end:")), QStringList()) << "the stop came first";
     EXPECT_FALSE(input->deliver(Signal::constant(48000, 1, 2048, 0.5f))); // the input was stopped
 }
 
@@ -332,14 +341,20 @@ TEST_F(AudioCaptureTest, InputThatCannotStartFailsWithItsMessage) {
     EXPECT_TRUE(received.levels.empty());
 }
 
-TEST_F(AudioCaptureTest, InputEndingOnItsOwnKeepsWhatWasRecorded) {
+TEST_F(AudioCaptureTest, InputEndingOnItsOwnKeepsWhatWasRecordedAndReportsTheReasonOnceAfterIt) {
     Received received;
     ASSERT_FALSE(start(received).has_value());
     play(48000, 2, 0.5, 1000, 0.5f);
+    // Straight after the last buffer, while it may still wait for the processing thread.
     input->end(QStringLiteral("The microphone was disconnected."));
+    input->end(QStringLiteral("The sound server stopped."));
     settle();
     const qsizetype recorded = received.pcm.size();
     EXPECT_GT(recorded, 7000);
+    EXPECT_EQ(received.order.filter(QStringLiteral("end:")),
+              QStringList{QStringLiteral("end:The microphone was disconnected.")});
+    EXPECT_EQ(received.order.last(), QStringLiteral("end:The microphone was disconnected."));
+    EXPECT_EQ(received.threadNames.last(), QString::fromLatin1(AudioCaptureService::queueName));
     service.stopCapture();
     EXPECT_EQ(received.pcm.size(), recorded);
 

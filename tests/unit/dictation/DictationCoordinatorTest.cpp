@@ -11,7 +11,9 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QtEndian>
 
+#include <cmath>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -58,11 +60,14 @@ protected:
         coordinator = make();
     }
 
-    std::unique_ptr<DictationCoordinator> make(qsizetype limit = DictationCoordinator::maximumPCMBytes) {
+    std::unique_ptr<DictationCoordinator> make(qsizetype limit = DictationCoordinator::maximumPCMBytes,
+                                               UploadLimits uploadLimits = {}) {
         auto c = std::make_unique<DictationCoordinator>(
             settings,
-            DictationCoordinator::Services{capture, transcriber, postProcessor, inserter, workspace}, limit);
+            DictationCoordinator::Services{capture, transcriber, postProcessor, inserter, workspace}, limit,
+            uploadLimits);
         c->onError = [this](const QString& message) { recorder.add("error:" + message); };
+        c->onRecordingLost = [this](const QString& reason) { recorder.add("lost:" + reason); };
         c->onTranscribing = [this](bool on) {
             recorder.add(on ? "transcribing:true" : "transcribing:false");
         };
@@ -83,6 +88,16 @@ protected:
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         }
         ASSERT_TRUE(done);
+    }
+
+    // Spins the main loop until `done` is set by a run's completion.
+    bool waitUntil(const bool& done) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done && timer.elapsed() < 10000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return done;
     }
 
     QByteArray pcm(int bytes) {
@@ -418,4 +433,377 @@ TEST_F(CoordinatorTest, StartDuringAStopWaitsForTheOldCaptureToStop) {
     std::sort(sizes.begin(), sizes.end());
     EXPECT_EQ(sizes, (QList<qsizetype>{44 + 30, 44 + 100}));
     EXPECT_EQ(capture->stops.load(), 2);
+}
+
+// --- Recordings too large for one upload ------------------------------------------------------------------
+
+namespace {
+
+constexpr qsizetype bytesPerSecond = 32000;
+
+qsizetype at(double seconds) {
+    return qsizetype(seconds * 16000) * 2;
+}
+
+// A quieter stretch of a recording: silence at amplitude 0.
+struct Quiet {
+    double from;
+    double to;
+    int amplitude;
+};
+
+// A 440 Hz tone at a speaking level, with the given stretches quieter.
+QByteArray toneWith(double seconds, std::initializer_list<Quiet> quiet) {
+    const qsizetype samples = at(seconds) / 2;
+    QByteArray pcm(samples * 2, Qt::Uninitialized);
+    auto* out = reinterpret_cast<uchar*>(pcm.data());
+    for (qsizetype i = 0; i < samples; ++i) {
+        const double t = double(i) / 16000;
+        int amplitude = 8000;
+        for (const Quiet& q : quiet) {
+            if (t >= q.from && t < q.to) {
+                amplitude = q.amplitude;
+            }
+        }
+        const auto value = qint16(std::lround(amplitude * std::sin(2 * 3.14159265358979 * 440 * t)));
+        qToLittleEndian<qint16>(value, out + 2 * i);
+    }
+    return pcm;
+}
+
+// Each part's file is a WAV whose header describes exactly its samples.
+void expectValidWav(const QByteArray& file, const char* where) {
+    SCOPED_TRACE(where);
+    ASSERT_GE(file.size(), 44);
+    const auto* b = reinterpret_cast<const uchar*>(file.constData());
+    EXPECT_EQ(file.left(4), "RIFF");
+    EXPECT_EQ(qFromLittleEndian<quint32>(b + 4), quint32(file.size() - 8));
+    EXPECT_EQ(file.mid(8, 8), "WAVEfmt ");
+    EXPECT_EQ(file.mid(36, 4), "data");
+    EXPECT_EQ(qFromLittleEndian<quint32>(b + 40), quint32(file.size() - 44));
+}
+
+// Parts of at most two seconds, a whole recording of up to 2.6 s in one upload, cuts searched in the last
+// tenth of a second before the aim: the proportions of the real limits at a smaller scale.
+const UploadLimits smallLimits{44 + 2600 * bytesPerSecond / 1000, 2 * bytesPerSecond, bytesPerSecond / 10};
+
+} // namespace
+
+TEST(UploadParts, CutsFallInTheQuietestMomentBeforeEachAim) {
+    struct Case {
+        const char* name;
+        QByteArray pcm;
+        int parts;
+        // Where each cut must fall, in seconds; none listed: anywhere the rules allow.
+        QList<std::pair<double, double>> cuts;
+    };
+    const Case cases[] = {
+        {"fits one upload", toneWith(2.6, {}), 1, {}},
+        {"one sample over: two halves, cut in the search before the middle",
+         toneWith(2.6, {}) + QByteArray(2, '\0'),
+         2,
+         {{1.2, 1.3}}},
+        // 2.8 s: two parts, the cut searched in [1.3 s, 1.4 s].
+        {"a pause inside the search is cut in its middle",
+         toneWith(2.8, {{1.34, 1.38, 0}}),
+         2,
+         {{1.35, 1.37}}},
+        {"the quieter of two pauses wins",
+         toneWith(2.8, {{1.31, 1.33, 0}, {1.35, 1.39, 300}}),
+         2,
+         {{1.31, 1.33}}},
+        {"a pause before the search is not used", toneWith(2.8, {{1.0, 1.29, 0}}), 2, {{1.3, 1.4}}},
+        {"a pause after the aim is not used", toneWith(2.8, {{1.41, 1.6, 0}}), 2, {{1.3, 1.4}}},
+        {"silence throughout: cut in the middle of the search", QByteArray(at(2.8), '\0'), 2, {{1.34, 1.36}}},
+        {"long recordings go in parts of about equal length", toneWith(7.0, {}), 4, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QList<qsizetype> ends = DictationCoordinator::partEnds(c.pcm, smallLimits);
+        ASSERT_EQ(ends.size(), c.parts);
+        EXPECT_EQ(ends.last(), c.pcm.size());
+        qsizetype start = 0;
+        for (const qsizetype end : ends) {
+            EXPECT_EQ(end % 2, 0) << "whole samples";
+            EXPECT_GT(end, start);
+            if (c.parts > 1) {
+                EXPECT_LE(end - start, smallLimits.partBytes);
+                EXPECT_GE(end - start, smallLimits.partBytes / 2) << "no scraps";
+            }
+            start = end;
+        }
+        for (int i = 0; i < c.cuts.size(); ++i) {
+            EXPECT_GE(ends[i], at(c.cuts[i].first)) << "cut " << i;
+            EXPECT_LE(ends[i], at(c.cuts[i].second)) << "cut " << i;
+        }
+    }
+}
+
+TEST(UploadParts, TwentyMinutesOfSpeechAreCutInItsPausesWithTheRealLimits) {
+    const UploadLimits limits;
+    // Words of 1.5 s with pauses of 0.4 s between them, the pauses slightly noisy.
+    std::vector<Quiet> pauses;
+    for (double t = 1.5; t < 1200; t += 1.9) {
+        pauses.push_back({t, t + 0.4, 20});
+    }
+    QByteArray pcm(at(1200), Qt::Uninitialized);
+    {
+        auto* out = reinterpret_cast<uchar*>(pcm.data());
+        for (qsizetype i = 0; i < pcm.size() / 2; ++i) {
+            const double t = double(i) / 16000;
+            const int amplitude = std::fmod(t, 1.9) >= 1.5 ? 20 : 8000;
+            qToLittleEndian<qint16>(qint16(std::lround(amplitude * std::sin(2 * 3.14159265358979 * 200 * t))),
+                                    out + 2 * i);
+        }
+    }
+    const QList<qsizetype> ends = DictationCoordinator::partEnds(pcm, limits);
+    ASSERT_EQ(ends.size(), 3);
+    qsizetype start = 0;
+    for (const qsizetype end : ends) {
+        EXPECT_LE(end - start, limits.partBytes);
+        EXPECT_LE(44 + end - start, limits.maximumFileBytes);
+        if (end != pcm.size()) {
+            const double seconds = double(end) / bytesPerSecond;
+            const double intoWord = std::fmod(seconds, 1.9);
+            EXPECT_GT(intoWord, 1.5) << "cut at " << seconds << " s is not in a pause";
+        }
+        start = end;
+    }
+    EXPECT_LT(limits.maximumFileBytes, 25'000'000);
+}
+
+TEST_F(CoordinatorTest, ARecordingUpToTheUploadLimitGoesWholeAndOneSampleMoreGoesInParts) {
+    const UploadLimits limits;
+    const qsizetype largest = limits.maximumFileBytes - 44;
+    const QByteArray thirteenMinutes = toneWith(13 * 60, {});
+    for (const qsizetype size : {largest, largest + 2}) {
+        SCOPED_TRACE(size);
+        transcriber->calls.clear();
+        const QByteArray recording = thirteenMinutes.left(size);
+        ASSERT_EQ(recording.size(), size);
+        ASSERT_FALSE(coordinator->startRecording());
+        capture->deliver(recording);
+        stopAndWait(*coordinator);
+
+        const int expectedParts = size == largest ? 1 : 2;
+        ASSERT_EQ(transcriber->calls.size(), expectedParts);
+        QByteArray sent;
+        for (const TranscriptionCall& call : transcriber->calls) {
+            EXPECT_LE(call.audioData.size(), limits.maximumFileBytes);
+            EXPECT_LE(call.audioData.size() - 44, expectedParts == 1 ? largest : limits.partBytes);
+            expectValidWav(call.audioData, "part");
+            sent += call.audioData.mid(44);
+        }
+        EXPECT_EQ(sent, recording) << "every sample sent once, in order";
+        // The parts are views of one recording, not copies of it.
+        if (expectedParts == 2) {
+            EXPECT_EQ(transcriber->calls[1].samplesAt,
+                      transcriber->calls[0].samplesAt + transcriber->calls[0].audioData.size() - 44);
+        }
+    }
+}
+
+TEST_F(CoordinatorTest, PartsAreSentInOrderJoinedWithSingleSpacesAndPostProcessedOnce) {
+    coordinator = make(DictationCoordinator::maximumPCMBytes, smallLimits);
+    settings.postProcessingEnabled = true;
+    settings.language = LanguageOption::german;
+    const QStringList answers{" Guten Morgen,", "\n", "wie geht es  ", "dir? "};
+    transcriber->answer = [&](const TranscriptionCall&) {
+        return Result<QString>(answers.value(int(transcriber->calls.size()) - 1));
+    };
+    ASSERT_FALSE(coordinator->startRecording());
+    capture->deliver(toneWith(7.0, {}));
+    stopAndWait(*coordinator);
+
+    ASSERT_EQ(transcriber->calls.size(), 4);
+    for (const TranscriptionCall& call : transcriber->calls) {
+        EXPECT_EQ(call.apiKey, "groq-key");
+        EXPECT_EQ(call.language, "de");
+    }
+    ASSERT_EQ(postProcessor->calls.size(), 1);
+    EXPECT_EQ(postProcessor->calls.front().transcript, "Guten Morgen, wie geht es dir?");
+    EXPECT_EQ(inserter->inserted, QStringList{"[Guten Morgen, wie geht es dir?]"});
+    EXPECT_EQ(recorder.snapshot(), (QStringList{"transcribing:true", "transcribing:false"}));
+    EXPECT_FALSE(coordinator->hasRecordingToRetry());
+}
+
+TEST_F(CoordinatorTest, AFailingPartEndsTheRunKeepsTheRecordingAndARetrySendsItAllAgain) {
+    coordinator = make(DictationCoordinator::maximumPCMBytes, smallLimits);
+    settings.postProcessingEnabled = true;
+    bool networkDown = true;
+    transcriber->answer = [&](const TranscriptionCall&) {
+        if (networkDown && transcriber->calls.size() == 2) {
+            return Result<QString>(Error::platform("Could not connect to the server."));
+        }
+        return Result<QString>(QString("part"));
+    };
+    const QByteArray recording = toneWith(5.0, {});
+    ASSERT_FALSE(coordinator->startRecording());
+    capture->deliver(recording);
+    stopAndWait(*coordinator);
+
+    EXPECT_EQ(transcriber->calls.size(), 2) << "no part after the failed one";
+    EXPECT_TRUE(postProcessor->calls.isEmpty());
+    EXPECT_TRUE(inserter->inserted.isEmpty());
+    EXPECT_EQ(recorder.snapshot(), (QStringList{"transcribing:true", "transcribing:false",
+                                                "error:Could not connect to the server."}));
+    ASSERT_TRUE(coordinator->hasRecordingToRetry());
+
+    networkDown = false;
+    transcriber->calls.clear();
+    bool done = false;
+    ASSERT_TRUE(coordinator->retryTranscription([&done] { done = true; }));
+    EXPECT_FALSE(coordinator->hasRecordingToRetry()) << "taken by the run";
+    ASSERT_TRUE(waitUntil(done));
+    ASSERT_EQ(transcriber->calls.size(), 3);
+    QByteArray sent;
+    for (const TranscriptionCall& call : transcriber->calls) {
+        sent += call.audioData.mid(44);
+    }
+    EXPECT_EQ(sent, recording);
+    EXPECT_EQ(inserter->inserted, QStringList{"[part part part]"});
+    EXPECT_FALSE(coordinator->hasRecordingToRetry()) << "nothing kept after a successful run";
+}
+
+// --- Retry ------------------------------------------------------------------------------------------------
+
+TEST_F(CoordinatorTest, OnlyARunThatFailsAtTheServiceKeepsItsRecording) {
+    struct Case {
+        const char* name;
+        std::optional<Error> transcriptionError;
+        std::optional<Error> postProcessingError;
+        bool insertAccepted;
+        int audioBytes;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"time-out", Error::platform("The request timed out."), {}, true, 64, true},
+        {"rate limited", Error(DictationError::serverError("Rate limit reached")), {}, true, 64, true},
+        {"rejected key", Error(DictationError::invalidAPIKey()), {}, true, 64, true},
+        {"post-processing down", {}, Error::platform("Could not connect to the server."), true, 64, true},
+        {"success", {}, {}, true, 64, false},
+        {"insertion refused", {}, {}, false, 64, false},
+        {"nothing recorded", {}, {}, true, 0, false},
+    };
+    settings.postProcessingEnabled = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        inserter->accept = c.insertAccepted;
+        transcriber->answer = [&c](const TranscriptionCall&) {
+            return c.transcriptionError ? Result<QString>(*c.transcriptionError)
+                                        : Result<QString>(QString("x"));
+        };
+        postProcessor->answer = [&c](const PostProcessingCall& call) {
+            return c.postProcessingError ? Result<QString>(*c.postProcessingError)
+                                         : Result<QString>(call.transcript);
+        };
+        ASSERT_FALSE(coordinator->startRecording());
+        EXPECT_FALSE(coordinator->hasRecordingToRetry()) << "a new recording replaces the kept one";
+        if (c.audioBytes > 0) {
+            capture->deliver(pcm(c.audioBytes));
+        }
+        stopAndWait(*coordinator);
+        EXPECT_EQ(coordinator->hasRecordingToRetry(), c.kept);
+    }
+
+    // A cancelled recording also replaces it.
+    ASSERT_FALSE(coordinator->startRecording());
+    capture->deliver(pcm(64));
+    coordinator->cancelRecording();
+    EXPECT_FALSE(coordinator->hasRecordingToRetry());
+    EXPECT_FALSE(coordinator->retryTranscription());
+}
+
+TEST_F(CoordinatorTest, RetrySendsTheSameAudioWithTheSettingsOfNow) {
+    transcriber->answer = [](const TranscriptionCall& call) {
+        return call.apiKey == "groq-key" ? Result<QString>(DictationError::invalidAPIKey())
+                                         : Result<QString>(QString("hello"));
+    };
+    workspace->app = FrontmostApplication{"Mail", {}, false, 0};
+    ASSERT_FALSE(coordinator->startRecording());
+    capture->deliver(pcm(300));
+    stopAndWait(*coordinator);
+    ASSERT_TRUE(coordinator->hasRecordingToRetry());
+
+    settings.apiKey = "fixed-key"; // the user corrected the key in Settings
+    settings.postProcessingEnabled = true;
+    workspace->app = FrontmostApplication{"Editor", {}, false, 0};
+    bool done = false;
+    ASSERT_TRUE(coordinator->retryTranscription([&done] { done = true; }));
+    ASSERT_TRUE(waitUntil(done));
+    ASSERT_EQ(transcriber->calls.size(), 2);
+    EXPECT_EQ(transcriber->calls[1].apiKey, "fixed-key");
+    EXPECT_EQ(transcriber->calls[1].audioData, transcriber->calls[0].audioData);
+    ASSERT_EQ(postProcessor->calls.size(), 1);
+    EXPECT_EQ(postProcessor->calls.front().targetAppName, "Editor");
+    EXPECT_EQ(inserter->inserted, QStringList{"[hello]"});
+    EXPECT_EQ(recorder.snapshot(), (QStringList{"transcribing:true", "transcribing:false",
+                                                "error:Invalid API key. Check Settings.", "transcribing:true",
+                                                "transcribing:false"}));
+    EXPECT_FALSE(coordinator->hasRecordingToRetry());
+}
+
+TEST_F(CoordinatorTest, ARunThatFailsAfterANewerRecordingStartedKeepsNothing) {
+    std::binary_semaphore releaseFirst(0);
+    transcriber->answer = [&releaseFirst](const TranscriptionCall&) {
+        releaseFirst.acquire();
+        return Result<QString>(Error::platform("The request timed out."));
+    };
+    bool firstDone = false;
+    ASSERT_FALSE(coordinator->startRecording());
+    capture->deliver(pcm(100));
+    coordinator->stopRecordingAndTranscribe([&firstDone] { firstDone = true; });
+    QElapsedTimer timer;
+    timer.start();
+    while (coordinator->isRunning() && timer.elapsed() < 5000) {
+        QThread::msleep(1);
+    }
+    ASSERT_FALSE(coordinator->startRecording());
+    releaseFirst.release();
+    ASSERT_TRUE(waitUntil(firstDone));
+    EXPECT_FALSE(coordinator->hasRecordingToRetry());
+    coordinator->cancelRecording();
+    EXPECT_FALSE(coordinator->hasRecordingToRetry());
+}
+
+// --- A microphone that goes away --------------------------------------------------------------------------
+
+TEST_F(CoordinatorTest, ALostMicrophoneIsReportedAndWhatItRecordedIsStillTranscribed) {
+    struct Case {
+        const char* reason;
+        int audioBytes;
+        QStringList events;
+        int uploads;
+    };
+    const Case cases[] = {
+        {"The microphone was disconnected.",
+         600,
+         {"lost:The microphone was disconnected.", "transcribing:true", "transcribing:false"},
+         1},
+        // Nothing was recorded: the loss is the whole explanation, "No audio recorded." would only hide it.
+        {"The sound server stopped.", 0, {"lost:The sound server stopped."}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        recorder.events.clear();
+        transcriber->calls.clear();
+        inserter->inserted.clear();
+        ASSERT_FALSE(coordinator->startRecording());
+        if (c.audioBytes > 0) {
+            capture->deliver(pcm(c.audioBytes));
+        }
+        capture->end(c.reason);
+        stopAndWait(*coordinator);
+        EXPECT_EQ(recorder.snapshot(), c.events);
+        ASSERT_EQ(transcriber->calls.size(), c.uploads);
+        if (c.uploads > 0) {
+            EXPECT_EQ(transcriber->calls.front().audioData.mid(44), pcm(c.audioBytes));
+            EXPECT_EQ(inserter->inserted, QStringList{"hello world"});
+        }
+    }
+    // The loss belongs to its recording only.
+    recorder.events.clear();
+    ASSERT_FALSE(coordinator->startRecording());
+    stopAndWait(*coordinator);
+    EXPECT_EQ(recorder.snapshot(), QStringList{"error:No audio recorded."});
 }
