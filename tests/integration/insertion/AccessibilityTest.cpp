@@ -107,6 +107,48 @@ TEST_F(AccessibilityTest, InsertTextWritesWithoutTouchingTheClipboard) {
     EXPECT_FALSE(clipboard->ownText(Clipboard::Selection::clipboard));
 }
 
+// A write the target has taken stays a single insertion when the target is then too slow to show it:
+// the paste must not put the text in a second time, and the selection it could not see replaced stays.
+TEST_F(AccessibilityTest, TargetTooSlowToConfirmAWriteGetsTheTextOnce) {
+    struct SlowCase {
+        const char* label;
+        const char* program;
+        QList<QByteArray> slowness;
+        QString before;
+        int selectStart;
+        int selectEnd;
+        QString after;
+    };
+    // Commands that make a target slow from its next change on.
+    const QList<QByteArray> stallReads{"stall-reads", "plain", "400"};
+    const QList<QByteArray> stopOnChange{"stop-on-change", "plain"};
+    const SlowCase cases[] = {
+        {"GTK answers the write, then reads slowly", TALVEX_GTK_TARGET, stallReads, QStringLiteral("ab"), 1,
+         1, QStringLiteral("aspokenb")},
+        {"GTK reads slowly, selection kept", TALVEX_GTK_TARGET, stallReads, QStringLiteral("Hello World"), 6,
+         11, QStringLiteral("Hello Worldspoken")},
+        {"Qt stops before answering the write", TALVEX_QT_TARGET, stopOnChange, QStringLiteral("ab"), 1, 1,
+         QStringLiteral("aspokenb")},
+    };
+    for (const SlowCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        TargetProgram target{QString::fromUtf8(c.program)};
+        ASSERT_TRUE(target.isReady());
+        ASSERT_TRUE(target.activate());
+        target.focus("plain");
+        target.set("plain", c.before);
+        target.command(
+            {"select", "plain", QByteArray::number(c.selectStart), QByteArray::number(c.selectEnd)});
+        ASSERT_EQ(target.command(c.slowness).value(0), "ok");
+        pumpFor(100);
+        EXPECT_TRUE(service.insertText(QStringLiteral("spoken")));
+        target.resume();
+        // Long enough for a paste, had one been sent, to arrive while this process serves the clipboard.
+        pumpFor(1500);
+        EXPECT_EQ(target.text("plain").toStdString(), c.after.toStdString());
+    }
+}
+
 TEST_F(AccessibilityTest, FrozenTargetIsBoundedByTheTimeOut) {
     for (const Toolkit& toolkit : toolkits) {
         SCOPED_TRACE(toolkit.name);

@@ -23,27 +23,51 @@ struct Session {
     int budgetMs = 0;
     bool hung = false;
 
+    // How one call went.
+    struct Answer {
+        bool sent = false;
+        bool error = false;
+        bool late = false; // the call took (nearly) its whole time-out
+        bool ok() const { return sent && !error && !late; }
+    };
+
     bool usable() const { return !hung && clock.elapsed() < budgetMs; }
 
     // Runs one AT-SPI call unless the write is already out of time, and notes a target that made the
     // call wait for its whole time-out.
-    template <typename Call> bool run(Call call) {
+    template <typename Call> Answer call(Call body) {
+        Answer answer;
         if (!usable()) {
-            return false;
+            return answer;
         }
+        answer.sent = true;
         const qint64 started = clock.elapsed();
         GError* error = nullptr;
-        call(&error);
-        const bool failed = error != nullptr;
+        body(&error);
+        answer.error = error != nullptr;
         if (error) {
             g_error_free(error);
         }
         if (clock.elapsed() - started >= callTimeoutMs * 9 / 10) {
             hung = true;
+            answer.late = true;
         }
-        return !failed && !hung;
+        return answer;
     }
+
+    template <typename Call> bool run(Call body) { return call(body).ok(); }
 };
+
+// Whether a write reached the target and was not refused: it said yes, or it never answered at all (an
+// error that only comes at the end of the time-out is the bus giving up, not the target saying no). A
+// target that does not answer in time still has the request queued and carries it out once it catches
+// up, so repeating the text another way would put it in twice.
+bool taken(const Session::Answer& answer, gboolean accepted) {
+    if (!answer.sent) {
+        return false;
+    }
+    return answer.error ? answer.late : accepted != FALSE;
+}
 
 // A counted reference to a GObject of libatspi.
 template <typename T> class Ref {
@@ -141,11 +165,20 @@ public:
         const QByteArray utf8 = text.toUtf8();
         const int length = units_ == Units::utf16 ? int(text.size()) : int(utf8.size());
         gboolean inserted = FALSE;
-        session_->run([&](GError** e) {
+        const Session::Answer answer = session_->call([&](GError** e) {
             inserted = atspi_editable_text_insert_text(editable.get(), end, utf8.constData(), length, e);
         });
+        if (!answer.sent) {
+            return false;
+        }
         const std::optional<QString> after = readText();
-        if (!after || *after == *before) {
+        if (!after) {
+            // Too slow to show the result: the write stands as inserted, the selection stays (deleting
+            // what cannot be seen could take the user's text) and the caret is left where the target
+            // put it.
+            return taken(answer, inserted);
+        }
+        if (*after == *before) {
             return false;
         }
         const int insertedUnits = lengthIn(text, units_);
@@ -172,10 +205,15 @@ public:
             return false;
         }
         const QByteArray utf8 = text.toUtf8();
-        session_->run(
-            [&](GError** e) { atspi_editable_text_set_text_contents(editable.get(), utf8.constData(), e); });
+        gboolean set = FALSE;
+        const Session::Answer answer = session_->call([&](GError** e) {
+            set = atspi_editable_text_set_text_contents(editable.get(), utf8.constData(), e);
+        });
+        if (!answer.sent) {
+            return false;
+        }
         const std::optional<QString> after = readText();
-        return after && *after != *before;
+        return after ? *after != *before : taken(answer, set);
     }
 
     std::optional<QString> text() override { return readText(); }

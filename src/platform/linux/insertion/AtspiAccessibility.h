@@ -11,6 +11,9 @@ namespace talvex::atspi {
 //
 // "Selected text" replaces the selection or inserts at the caret; "value" sets the whole text. Both
 // refuse read-only elements and count a call that changed nothing as refused (the text is read back).
+// A write the target took stays done when the target is then too slow to answer the read-back: it counts
+// as written (the caller must not write the text again some other way), and the selection it could not
+// see replaced is left as it is.
 // Lengths and offsets are in the target's own units: UTF-16 code units for Qt, characters elsewhere (with
 // the inserted length in UTF-8 bytes, as ATK takes it).
 //

@@ -2,9 +2,12 @@
  * (fields separated by tabs, texts percent-encoded UTF-8); answers each line on stdout.
  *
  *   focus NAME | text NAME | set NAME TEXT | select NAME START END | caret NAME POS | quit
+ *   stall-reads NAME MS: once NAME's text next changes, every read of an entry's text through the
+ *                        accessibility interface takes MS milliseconds (0: back to normal)
  *
  * Positions are in characters, as GTK counts them. */
 #include <gdk/gdkx.h>
+#include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
 
 #include <stdio.h>
@@ -12,6 +15,40 @@
 
 static GHashTable* widgets;
 static GtkWidget* window;
+
+/* A target that takes a write at once but is slow to show it afterwards. */
+static GtkWidget* stall_widget;
+static guint stall_ms;
+static gboolean stalling;
+static gchar* (*entry_get_text)(AtkText*, gint, gint);
+
+static gchar* stalled_get_text(AtkText* text, gint start, gint end) {
+    if (stalling) {
+        g_usleep((gulong)stall_ms * 1000);
+    }
+    return entry_get_text(text, start, end);
+}
+
+static gboolean start_stalling(gpointer data) {
+    (void)data;
+    stalling = TRUE;
+    return G_SOURCE_REMOVE;
+}
+
+static void on_changed(GtkEditable* editable, gpointer data) {
+    (void)data;
+    /* Only after the write that changed the text has been answered: a source of high priority runs
+     * before the next request on the bus is read. */
+    if (GTK_WIDGET(editable) == stall_widget && stall_ms > 0) {
+        g_idle_add_full(G_PRIORITY_HIGH, start_stalling, NULL, NULL);
+    }
+}
+
+static void hook_entry_reads(void) {
+    AtkTextIface* iface = g_type_interface_peek(g_type_class_ref(GTK_TYPE_ENTRY_ACCESSIBLE), ATK_TYPE_TEXT);
+    entry_get_text = iface->get_text;
+    iface->get_text = stalled_get_text;
+}
 
 static void answer(const char* line) {
     fputs(line, stdout);
@@ -28,6 +65,7 @@ static void name_widget(GtkWidget* w, const char* name) {
 static GtkWidget* add_entry(GtkWidget* box, const char* name) {
     GtkWidget* entry = gtk_entry_new();
     name_widget(entry, name);
+    g_signal_connect(entry, "changed", G_CALLBACK(on_changed), NULL);
     gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 2);
     return entry;
 }
@@ -96,6 +134,11 @@ static void handle(char* line) {
     } else if (n == 3 && strcmp(f[0], "caret") == 0) {
         select_range(w, atoi(f[2]), atoi(f[2]));
         answer("ok");
+    } else if (n == 3 && strcmp(f[0], "stall-reads") == 0) {
+        stall_widget = w;
+        stall_ms = (guint)atoi(f[2]);
+        stalling = FALSE;
+        answer("ok");
     } else {
         answer("error unknown command");
     }
@@ -124,6 +167,7 @@ int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     g_set_prgname("talvex-gtk-target");
     widgets = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
+    hook_entry_reads();
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "talvex-gtk-target");

@@ -4,6 +4,8 @@
 //
 //   focus NAME | text NAME | set NAME TEXT | select NAME START END | caret NAME POS
 //   copy FORMAT DATA [FORMAT DATA...] | copy-image WIDTH HEIGHT | clipboard-formats | clipboard-data FORMAT
+//   stop-on-change NAME: the program stops itself (SIGSTOP) in the middle of NAME's next change, before
+//                        it answers whatever made the change
 //   quit
 #include <QApplication>
 #include <QClipboard>
@@ -17,6 +19,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -104,6 +107,14 @@ public:
                 cursor.setPosition(end, QTextCursor::KeepAnchor);
                 editor->setTextCursor(cursor);
             }
+            answer("ok");
+        } else if (cmd == "stop-on-change" && f.size() == 2) {
+            auto* edit = findChild<QLineEdit*>(QString::fromUtf8(f[1]));
+            if (!edit) {
+                return answer("error no such widget");
+            }
+            connect(
+                edit, &QLineEdit::textChanged, this, []() { ::raise(SIGSTOP); }, Qt::SingleShotConnection);
             answer("ok");
         } else if (cmd == "copy" && f.size() >= 3 && f.size() % 2 == 1) {
             auto* mime = new QMimeData;
