@@ -186,6 +186,11 @@ void AppModel::setIsValidatingKey(bool value) {
     emit isValidatingKeyChanged(value);
 }
 
+void AppModel::setCanRetry(bool value) {
+    canRetry_ = value;
+    emit canRetryChanged(value);
+}
+
 bool AppModel::allPermissionsGranted() const {
     return hasMicrophonePermission_ && hasAccessibilityPermission_ && hasInputMonitoringPermission_;
 }
@@ -252,13 +257,16 @@ void AppModel::configureCallbacks() {
     };
     coordinator_->onError = [mailbox, weak](const QString& message) {
         mailbox->post([weak, message] {
-            if (!weak) {
-                return;
+            if (weak) {
+                weak->handleDictationError(message);
             }
-            weak->showError(message, true);
-            weak->setIsDictating(false);
-            weak->setIsTranscribing(false);
-            weak->hideIsland();
+        });
+    };
+    coordinator_->onRecordingLost = [mailbox, weak](const QString& reason) {
+        mailbox->post([weak, reason] {
+            if (weak) {
+                weak->handleRecordingLost(reason);
+            }
         });
     };
 
@@ -351,6 +359,13 @@ void AppModel::continueStartDictation(bool microphoneGranted) {
         return;
     }
     setIsDictating(true);
+    // The new recording has replaced the kept one, and with it the offer to send that again.
+    if (canRetry_) {
+        setCanRetry(false);
+        if (errorMessage_ == retryMessage_) {
+            clearErrorMessage();
+        }
+    }
     if (deps_.recordingIsland) {
         deps_.recordingIsland->show();
     }
@@ -373,14 +388,56 @@ void AppModel::stopDictation() {
             return;
         }
         weak->coordinator_->stopRecordingAndTranscribe([weak] {
-            if (!weak) {
-                return;
+            if (weak) {
+                weak->finishRun();
             }
-            weak->setIsTranscribing(false);
-            // Also when a new recording has shown the island meanwhile.
-            weak->hideIsland();
         });
     });
+}
+
+void AppModel::finishRun() {
+    setIsTranscribing(false);
+    // Also when a new recording has shown the island meanwhile.
+    hideIsland();
+}
+
+void AppModel::retryDictation() {
+    if (!canRetry_ || isDictating_ || isTranscribing_) {
+        return;
+    }
+    setCanRetry(false);
+    const QPointer<AppModel> weak(this);
+    if (!coordinator_->retryTranscription([weak] {
+            if (weak) {
+                weak->finishRun();
+            }
+        })) {
+        return;
+    }
+    clearErrorMessage();
+    setIsTranscribing(true);
+    if (deps_.recordingIsland) {
+        deps_.recordingIsland->show();
+        deps_.recordingIsland->setTranscribing(true);
+    }
+}
+
+void AppModel::handleDictationError(const QString& message) {
+    // A failure that kept its recording stays on screen with its "Retry" until the user acts: a message
+    // that went away by itself would take the only way to the recording with it.
+    const bool kept = coordinator_->hasRecordingToRetry();
+    showError(message, !kept);
+    retryMessage_ = kept ? message : QString();
+    setCanRetry(kept);
+    setIsDictating(false);
+    setIsTranscribing(false);
+    hideIsland();
+}
+
+void AppModel::handleRecordingLost(const QString& reason) {
+    showError(reason, true);
+    // Whatever was recorded before the loss is still sent; the user's release then finds nothing to stop.
+    stopDictation();
 }
 
 void AppModel::handleEscape() {

@@ -110,6 +110,7 @@ class AppModel : public QObject {
     // A null string means no message.
     Q_PROPERTY(QString errorMessage READ errorMessage WRITE setErrorMessage NOTIFY errorMessageChanged)
     Q_PROPERTY(bool isValidatingKey READ isValidatingKey NOTIFY isValidatingKeyChanged)
+    Q_PROPERTY(bool canRetry READ canRetry NOTIFY canRetryChanged)
     Q_PROPERTY(
         bool hasMicrophonePermission READ hasMicrophonePermission NOTIFY hasMicrophonePermissionChanged)
     Q_PROPERTY(bool hasAccessibilityPermission READ hasAccessibilityPermission NOTIFY
@@ -131,6 +132,8 @@ public:
     QString errorMessage() const { return errorMessage_; }
     bool hasErrorMessage() const { return !errorMessage_.isNull(); }
     bool isValidatingKey() const { return isValidatingKey_; }
+    // The last dictation failed at the service and its recording is kept: it can be sent again.
+    bool canRetry() const { return canRetry_; }
     bool hasMicrophonePermission() const { return hasMicrophonePermission_; }
     bool hasAccessibilityPermission() const { return hasAccessibilityPermission_; }
     bool hasInputMonitoringPermission() const { return hasInputMonitoringPermission_; }
@@ -161,6 +164,11 @@ public:
     // The one way a message reaches the user. With autoDismiss the message is cleared after the
     // error-dismissal interval unless a newer message replaced it; every call cancels the pending clearing.
     void showError(const QString& message, bool autoDismiss);
+
+    // --- Dictation ----------------------------------------------------------------------------------------
+    // Sends the kept recording of the failed dictation again (the popover's "Retry"); nothing when there
+    // is none or a dictation is running.
+    void retryDictation();
 
     // --- Permissions --------------------------------------------------------------------------------------
     // Reads the three grants (microphone, accessibility, input monitoring, in that order); every flag is
@@ -199,6 +207,7 @@ signals:
     void audioLevelChanged(float value);
     void errorMessageChanged(const QString& value);
     void isValidatingKeyChanged(bool value);
+    void canRetryChanged(bool value);
     void hasMicrophonePermissionChanged(bool value);
     void hasAccessibilityPermissionChanged(bool value);
     void hasInputMonitoringPermissionChanged(bool value);
@@ -213,6 +222,7 @@ private:
     void setIsTranscribing(bool value);
     void setAudioLevel(float value);
     void setIsValidatingKey(bool value);
+    void setCanRetry(bool value);
     void setPermissionFlags(bool microphone, bool accessibility, bool inputMonitoring);
 
     void ensureLaunchAtLogin();
@@ -224,6 +234,9 @@ private:
     void startDictation();
     void continueStartDictation(bool microphoneGranted);
     void stopDictation();
+    void finishRun();
+    void handleRecordingLost(const QString& reason);
+    void handleDictationError(const QString& message);
     void handleEscape();
     void hideIsland();
     void playSound(const char* name);
@@ -241,6 +254,9 @@ private:
     float audioLevel_ = 0;
     QString errorMessage_;
     bool isValidatingKey_ = false;
+    bool canRetry_ = false;
+    // The message of the failed dictation whose recording is kept.
+    QString retryMessage_;
 
     std::unique_ptr<UserSettings> settings_;
     std::unique_ptr<PermissionManager> permissionManager_;

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QMutex>
 #include <QSignalSpy>
 #include <QThread>
 
@@ -309,6 +310,111 @@ TEST_F(AppModelTest, LateReportsAfterTheModelIsGoneAreDropped) {
     keyDown();
     settle();
     SUCCEED();
+}
+
+// --- Failed and lost recordings -------------------------------------------------------------------------
+
+TEST_F(AppModelTest, ALostMicrophoneIsShownLikeOtherDictationErrorsAndWhatItRecordedIsInserted) {
+    struct Case {
+        const char* reason;
+        bool audio;
+        QStringList inserted;
+    };
+    const Case cases[] = {
+        {"The microphone was disconnected.", true, {QStringLiteral("hello world")}},
+        {"The sound server stopped.", false, {}},
+    };
+    rig.store->setValue(QStringLiteral("llm.postProcessingEnabled"), false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        rig.inserter->inserted.clear();
+        rig.transcriber->calls.clear();
+        buildWithKey();
+        startRecording();
+        if (c.audio) {
+            rig.capture->deliver(someAudio);
+        }
+        // From the capture thread, as the sound server's reports come.
+        std::thread([&] { rig.capture->end(QString::fromUtf8(c.reason)); }).join();
+        ASSERT_TRUE(stopFinished());
+        EXPECT_FALSE(model->isDictating());
+        EXPECT_EQ(model->errorMessage(), QString::fromUtf8(c.reason));
+        EXPECT_EQ(rig.inserter->inserted, c.inserted);
+        EXPECT_EQ(rig.transcriber->calls.size(), c.audio ? 1 : 0);
+        EXPECT_EQ(rig.capture->stops.load(), 1);
+        releaseShortcut(); // the user lets go afterwards: nothing more to stop
+        EXPECT_EQ(rig.capture->stops.load(), 1);
+        EXPECT_TRUE(waitFor([&] { return !model->hasErrorMessage(); }, 2000)) << "dismissed by itself";
+        model.reset();
+        rig.capture->stops = 0;
+    }
+}
+
+TEST_F(AppModelTest, AFailedDictationOffersRetryWhichSendsTheSameRecordingAgain) {
+    rig.store->setValue(QStringLiteral("llm.postProcessingEnabled"), false);
+    buildWithKey();
+    QSignalSpy retry(model.get(), &AppModel::canRetryChanged);
+    bool networkDown = true;
+    QMutex gate;
+    rig.transcriber->answer = [&](const fakes::TranscriptionCall&) {
+        QMutexLocker wait(&gate);
+        return networkDown ? Result<QString>(Error::platform(QStringLiteral("The request timed out.")))
+                           : Result<QString>(QStringLiteral("sent again"));
+    };
+    EXPECT_FALSE(model->canRetry());
+    model->retryDictation(); // nothing kept: nothing happens
+    settle();
+    EXPECT_TRUE(rig.transcriber->calls.isEmpty());
+
+    startRecording();
+    rig.capture->deliver(someAudio);
+    releaseShortcut();
+    ASSERT_TRUE(stopFinished());
+    EXPECT_EQ(model->errorMessage(), QStringLiteral("The request timed out."));
+    EXPECT_TRUE(model->canRetry());
+    EXPECT_GE(retry.size(), 1);
+    settle(int(rig.timings.errorDismissal.count()) * 2);
+    EXPECT_EQ(model->errorMessage(), QStringLiteral("The request timed out.")) << "stays with its Retry";
+
+    networkDown = false;
+    gate.lock();
+    model->retryDictation();
+    EXPECT_FALSE(model->canRetry());
+    EXPECT_FALSE(model->hasErrorMessage());
+    EXPECT_TRUE(model->isTranscribing());
+    EXPECT_TRUE(rig.island->visible);
+    EXPECT_TRUE(rig.island->transcribing);
+    pressShortcut(); // a key-down while the retry runs is ignored, as during any transcription
+    EXPECT_EQ(rig.capture->starts.load(), 1);
+    gate.unlock();
+    ASSERT_TRUE(stopFinished());
+    ASSERT_EQ(rig.transcriber->calls.size(), 2);
+    EXPECT_EQ(rig.transcriber->calls[1].audioData, rig.transcriber->calls[0].audioData);
+    EXPECT_EQ(rig.inserter->inserted, QStringList{QStringLiteral("sent again")});
+    EXPECT_FALSE(model->canRetry());
+    EXPECT_FALSE(model->hasErrorMessage());
+}
+
+TEST_F(AppModelTest, ANewRecordingReplacesTheOneKeptForRetry) {
+    buildWithKey();
+    rig.transcriber->answer = [](const fakes::TranscriptionCall&) {
+        return Result<QString>(DictationError::serverError(QStringLiteral("Service unavailable")));
+    };
+    startRecording();
+    rig.capture->deliver(someAudio);
+    releaseShortcut();
+    ASSERT_TRUE(stopFinished());
+    ASSERT_TRUE(model->canRetry());
+
+    startRecording();
+    EXPECT_FALSE(model->canRetry());
+    EXPECT_FALSE(model->hasErrorMessage()) << "the message went with its recording";
+    pressEscape(); // cancelled: nothing kept either
+    EXPECT_FALSE(model->canRetry());
+    EXPECT_FALSE(model->dictationCoordinator().hasRecordingToRetry());
+    model->retryDictation();
+    settle();
+    EXPECT_EQ(rig.transcriber->calls.size(), 1);
 }
 
 // --- Error display --------------------------------------------------------------------------------------
