@@ -62,6 +62,7 @@ MenuBarContentView::MenuBarContentView(AppModel& model, QWidget* parent)
     connect(&model_, &AppModel::isTranscribingChanged, this, reread);
     connect(&model_, &AppModel::errorMessageChanged, this, reread);
     connect(&model_, &AppModel::isValidatingKeyChanged, this, reread);
+    connect(&model_, &AppModel::canRetryChanged, this, reread);
     connect(&model_, &AppModel::hasMicrophonePermissionChanged, this, reread);
     connect(&model_, &AppModel::hasAccessibilityPermissionChanged, this, reread);
     connect(&model_, &AppModel::hasInputMonitoringPermissionChanged, this, reread);
@@ -153,8 +154,10 @@ void MenuBarContentView::buildRows() {
             [this] { model_.togglePostProcessing(); });
     stack->addWidget(switchRow);
 
-    // 5. The current error, wrapping over as many lines as it needs.
-    errorLabel_ = new QLabel(this);
+    // 5. The current error, wrapping over as many lines as it needs, with "Retry" beside it while the
+    // failed dictation's recording is kept.
+    errorRow_ = row(this, layout);
+    errorLabel_ = new QLabel(errorRow_);
     errorLabel_->setFont(caption);
     errorLabel_->setWordWrap(true);
     errorLabel_->setTextFormat(Qt::PlainText);
@@ -162,7 +165,18 @@ void MenuBarContentView::buildRows() {
     QPalette red = errorLabel_->palette();
     red.setColor(QPalette::WindowText, errorRed);
     errorLabel_->setPalette(red);
-    stack->addWidget(errorLabel_);
+    layout->addWidget(errorLabel_, 1);
+    retryButton_ = new QPushButton(QStringLiteral("Retry"), errorRow_);
+    retryButton_->setFont(caption);
+    retryButton_->setAutoDefault(false);
+    retryButton_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    layout->addWidget(retryButton_, 0, Qt::AlignTop);
+    connect(retryButton_, &QPushButton::clicked, this, [this] {
+        // The popup holds the keyboard: it goes first, so the text lands in the user's application.
+        emit closeRequested();
+        model_.retryDictation();
+    });
+    stack->addWidget(errorRow_);
 
     // 6. Divider.
     auto* divider = new QFrame(this);
@@ -272,6 +286,8 @@ void MenuBarContentView::refresh() {
         errorLabel_->clear();
         errorLabel_->setVisible(false);
     }
+    retryButton_->setVisible(model_.canRetry());
+    errorRow_->setVisible(model_.hasErrorMessage() || model_.canRetry());
 
     if (sizeHint() != before) {
         emit contentResized();

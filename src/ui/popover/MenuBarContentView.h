@@ -56,12 +56,17 @@ public:
     QList<QPushButton*> recentButtons() const { return recentButtons_; }
     ToggleSwitch* postProcessingSwitch() const { return postProcessingSwitch_; }
     QLabel* errorLabel() const { return errorLabel_; }
+    // Next to the error while the failed dictation's recording can be sent again.
+    QPushButton* retryButton() const { return retryButton_; }
     QPushButton* settingsButton() const { return settingsButton_; }
     QPushButton* quitButton() const { return quitButton_; }
 
 signals:
     // The content's height may have changed.
     void contentResized();
+    // The user started something that needs their own application in front (a retry inserts its text
+    // there): whatever holds this content should close.
+    void closeRequested();
 
 private:
     void buildRows();
@@ -85,7 +90,9 @@ private:
     QList<QPushButton*> recentButtons_;
     QList<LanguageOption> shownRecent_;
     ToggleSwitch* postProcessingSwitch_ = nullptr;
+    QWidget* errorRow_ = nullptr;
     QLabel* errorLabel_ = nullptr;
+    QPushButton* retryButton_ = nullptr;
     QPushButton* settingsButton_ = nullptr;
     QPushButton* quitButton_ = nullptr;
 };

@@ -20,6 +20,7 @@ MenuBarPopover::MenuBarPopover(AppModel& model, QWidget* parent) : QWidget(paren
     content_ = new MenuBarContentView(model, this);
     layout->addWidget(content_);
     setAutoFillBackground(true);
+    connect(content_, &MenuBarContentView::closeRequested, this, &QWidget::close);
     connect(content_, &MenuBarContentView::contentResized, this, [this] {
         if (isVisible()) {
             // Let the layout take the new height first, then keep the popover attached to the icon.

@@ -284,6 +284,82 @@ TEST_F(PopoverTest, ErrorRowShowsMarkupAsCharactersNotAsALink) {
     EXPECT_EQ(links.count(), 0);
 }
 
+TEST_F(PopoverTest, RetryIsOfferedOnlyBesideTheMessageOfAFailureThatKeptItsRecording) {
+    build();
+    view->show();
+    rig.transcriber->answer = [](const fakes::TranscriptionCall&) {
+        return Result<QString>(Error::platform(QStringLiteral("The request timed out.")));
+    };
+    struct Case {
+        const char* name;
+        bool audio;
+        QString message;
+        bool retry;
+    };
+    const Case cases[] = {
+        {"nothing recorded: nothing to send again", false, QStringLiteral("No audio recorded."), false},
+        {"upload timed out", true, QStringLiteral("The request timed out."), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.hotKeys->keyDown();
+        ASSERT_TRUE(waitFor([&] { return model->isDictating(); }));
+        EXPECT_TRUE(view->retryButton()->isHidden()) << "a new recording replaces the kept one";
+        if (c.audio) {
+            rig.capture->deliver(someAudio);
+        }
+        rig.hotKeys->keyUp();
+        ASSERT_TRUE(waitFor([&] { return model->errorMessage() == c.message && !model->isTranscribing(); }));
+        EXPECT_EQ(view->errorLabel()->text(), c.message);
+        EXPECT_EQ(!view->retryButton()->isHidden(), c.retry);
+        EXPECT_EQ(view->retryButton()->text(), QStringLiteral("Retry"));
+    }
+    // The offer belongs to the kept recording: a new recording ends it, with its message.
+    model->dictationCoordinator().waitForIdle();
+    rig.hotKeys->keyDown();
+    ASSERT_TRUE(waitFor([&] { return model->isDictating(); }));
+    EXPECT_TRUE(view->retryButton()->isHidden());
+    EXPECT_TRUE(view->errorLabel()->isHidden());
+    model->showError(QStringLiteral("Microphone permission is required."), false);
+    EXPECT_TRUE(view->retryButton()->isHidden());
+}
+
+TEST(MenuBarPopover, RetryClosesThePopoverAndSendsTheFailedRecordingAgain) {
+    Rig rig;
+    rig.seedApiKey(QStringLiteral("gsk_good"));
+    rig.store->setValue(QStringLiteral("llm.postProcessingEnabled"), false);
+    AppModel model(rig.dependencies());
+    MenuBarPopover popover(model);
+    bool networkDown = true;
+    rig.transcriber->answer = [&](const fakes::TranscriptionCall&) {
+        return networkDown ? Result<QString>(DictationError::serverError(QStringLiteral("Bad gateway")))
+                           : Result<QString>(QStringLiteral("at last"));
+    };
+    rig.hotKeys->keyDown();
+    ASSERT_TRUE(waitFor([&] { return model.isDictating(); }));
+    rig.capture->deliver(someAudio);
+    rig.hotKeys->keyUp();
+    ASSERT_TRUE(waitFor([&] { return model.canRetry(); }));
+
+    popover.toggle(QRect(1000, 2, 24, 24));
+    ASSERT_TRUE(popover.isVisible());
+    QPushButton* retry = popover.content()->retryButton();
+    ASSERT_FALSE(retry->isHidden());
+    EXPECT_EQ(popover.content()->errorLabel()->text(), QStringLiteral("Bad gateway"));
+    networkDown = false;
+    QTest::mouseClick(retry, Qt::LeftButton);
+    EXPECT_FALSE(popover.isVisible()) << "the text goes to the user's application, not to the popup";
+    EXPECT_TRUE(model.isTranscribing());
+    ASSERT_TRUE(waitFor([&] { return !model.isTranscribing(); }));
+    model.dictationCoordinator().waitForIdle();
+    settle();
+    EXPECT_EQ(rig.inserter->inserted, QStringList{QStringLiteral("at last")});
+    ASSERT_EQ(rig.transcriber->calls.size(), 2);
+    EXPECT_EQ(rig.transcriber->calls[1].audioData, rig.transcriber->calls[0].audioData);
+    EXPECT_TRUE(retry->isHidden());
+    EXPECT_TRUE(popover.content()->errorLabel()->isHidden());
+}
+
 TEST_F(PopoverTest, SettingsOpensTheWindowAndRestartsThePollAndQuitQuits) {
     build();
     int quits = 0;
