@@ -121,8 +121,15 @@ TEST_F(X11ClipboardTest, OwnTextEndsWhenAnotherProgramCopies) {
         ASSERT_TRUE(clipboard.writeText(selection, QStringLiteral("dictated")));
         EXPECT_EQ(clipboard.ownText(selection), QStringLiteral("dictated"));
     }
-    ASSERT_EQ(owner->command({"copy", encodeField(QStringLiteral("text/plain")), "theirs"}).value(0), "ok");
-    // Asked before this program's event loop has seen the loss: the server already knows.
+    // The other program stamps its copy with the time of the last event it saw: one that has not yet
+    // seen this program take the selection is refused by the server, and copies again once it has.
+    // ownText asks the server, not this program's event loop, which may not have heard of the loss.
+    QDeadlineTimer deadline(3000);
+    do {
+        ASSERT_EQ(owner->command({"copy", encodeField(QStringLiteral("text/plain")), "theirs"}).value(0),
+                  "ok");
+        QThread::msleep(20);
+    } while (clipboard.ownText(Selection::clipboard) && !deadline.hasExpired());
     EXPECT_FALSE(clipboard.ownText(Selection::clipboard));
     EXPECT_EQ(clipboard.ownText(Selection::primary), QStringLiteral("dictated"));
 }
