@@ -425,6 +425,63 @@ TEST_F(PulseCaptureTest, SourceThatDisappearsEndsTheRecordingAndKeepsWhatWasReco
     EXPECT_EQ(framesAfterEnd, 0u);
 }
 
+TEST_F(PulseCaptureTest, UnpluggedMicrophoneReachesTheCoordinatorAfterItsAudioWhichIsStillSent) {
+    DefaultSourceGuard restore;
+    const ToolResult loaded =
+        runTool(QStringLiteral("pactl"),
+                {QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                 QStringLiteral("master=vmic_sink.monitor"), QStringLiteral("source_name=vmic_unplugged")});
+    ASSERT_EQ(loaded.exitCode, 0) << qPrintable(loaded.output);
+    ASSERT_TOOL(QStringLiteral("pactl"),
+                {QStringLiteral("set-default-source"), QStringLiteral("vmic_unplugged")});
+    ASSERT_TOOL(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
+                                        QStringLiteral("-c"), QStringLiteral("2"), path("tone.wav"),
+                                        QStringLiteral("synth"), QStringLiteral("1"), QStringLiteral("sine"),
+                                        QStringLiteral("440"), QStringLiteral("vol"), QStringLiteral("0.5")});
+
+    QTemporaryDir settingsDir;
+    UserSettings settings(std::make_shared<QSettings>(settingsDir.filePath("s.conf"), QSettings::IniFormat),
+                          std::make_shared<FakeCredentialStore>());
+    settings.postProcessingEnabled = false;
+    auto transcriber = std::make_shared<FakeTranscriber>();
+    transcriber->answer = [](const TranscriptionCall&) { return Result<QString>(QString()); };
+    DictationCoordinator::Services services;
+    services.audioCapture = std::make_shared<AudioCaptureService>(std::make_shared<PulseAudioInput>());
+    services.transcriber = transcriber;
+    services.postProcessor = std::make_shared<FakePostProcessor>();
+    services.insertionService = std::make_shared<FakeInserter>();
+    DictationCoordinator coordinator(settings, services);
+    std::mutex mutex;
+    std::condition_variable changed;
+    QStringList reports;
+    coordinator.onRecordingLost = [&](const QString& reason) {
+        std::lock_guard lock(mutex);
+        reports.append(reason);
+        changed.notify_all();
+    };
+    coordinator.onError = [&](const QString& message) {
+        std::lock_guard lock(mutex);
+        reports.append(QStringLiteral("error: ") + message);
+    };
+
+    const std::optional<Error> error = coordinator.startRecording();
+    ASSERT_FALSE(error.has_value()) << qPrintable(error->message());
+    ASSERT_TOOL(QStringLiteral("paplay"),
+                {QStringLiteral("-d"), QStringLiteral("vmic_sink"), path("tone.wav")});
+    ASSERT_TOOL(QStringLiteral("pactl"), {QStringLiteral("unload-module"), loaded.output});
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return !reports.isEmpty(); }));
+    }
+    coordinator.stopRecordingAndTranscribe();
+    coordinator.waitForIdle();
+
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reports, QStringList{PulseAudioInput::sourceGoneMessage()});
+    ASSERT_EQ(transcriber->calls.size(), 1);
+    EXPECT_GE(transcriber->calls[0].audioData.size(), 44 + 32000) << "the second played before the loss";
+}
+
 TEST_F(PulseCaptureTest, RepeatedRecordingsLeaveNoThreadBehind) {
     AudioCaptureService service(std::make_shared<PulseAudioInput>());
     // The first recording creates the service's lasting threads; count after it.
