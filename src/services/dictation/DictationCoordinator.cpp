@@ -145,8 +145,12 @@ DictationCoordinator::DictationCoordinator(UserSettings& settings, Services serv
 
 DictationCoordinator::~DictationCoordinator() {
     // Pending insertions posted to the main thread are dropped with the context, which releases any
-    // worker waiting on them, so the wait below cannot dead-lock.
-    mainThreadContext_.reset();
+    // worker waiting on them, so the wait below cannot dead-lock; a worker posts only under the lock, so
+    // none posts to the context while it goes.
+    {
+        std::lock_guard lock(contextMutex_);
+        mainThreadContext_.reset();
+    }
     workers_->waitForDone();
 }
 
@@ -231,8 +235,7 @@ QString DictationCoordinator::targetAppName() const {
 }
 
 void DictationCoordinator::stopRecordingAndTranscribe(std::function<void()> completion) {
-    QPointer<QObject> context = mainThreadContext_.get();
-    workers_->start([this, run = currentRunSettings(), completion = std::move(completion), context]() {
+    workers_->start([this, run = currentRunSettings(), completion = std::move(completion)]() {
         std::optional<Recording> recording;
         {
             // A start on the main thread waits until this recording's capture is stopped and its audio
@@ -249,8 +252,8 @@ void DictationCoordinator::stopRecordingAndTranscribe(std::function<void()> comp
         if (recording) {
             runStop(run, *recording, targetAppName());
         }
-        if (completion && context) {
-            QMetaObject::invokeMethod(context, completion, Qt::QueuedConnection);
+        if (completion) {
+            postToMainThread(completion);
         }
     });
 }
@@ -270,12 +273,11 @@ bool DictationCoordinator::retryTranscription(std::function<void()> completion) 
         recording = Recording{std::move(*keptRecording_), false, latestRecording_};
         keptRecording_.reset();
     }
-    QPointer<QObject> context = mainThreadContext_.get();
     workers_->start([this, run = currentRunSettings(), recording = std::move(recording),
-                     completion = std::move(completion), context]() mutable {
+                     completion = std::move(completion)]() mutable {
         runStop(run, recording, targetAppName());
-        if (completion && context) {
-            QMetaObject::invokeMethod(context, completion, Qt::QueuedConnection);
+        if (completion) {
+            postToMainThread(completion);
         }
     });
     return true;
@@ -403,24 +405,36 @@ bool DictationCoordinator::insertOnMainThread(const QString& text) {
         }
         return inserted;
     };
-    QObject* context = mainThreadContext_.get();
-    if (!context) {
-        return false;
+    bool onMainThread = false;
+    {
+        std::lock_guard lock(contextMutex_);
+        if (!mainThreadContext_) {
+            return false;
+        }
+        onMainThread = QThread::currentThread() == mainThreadContext_->thread();
     }
-    if (QThread::currentThread() == context->thread()) {
+    if (onMainThread) {
         return insertAndReport();
     }
-    // If the main loop drops the call (shutdown), the promise breaks and the worker moves on.
+    // The queued call holds the only reference to the promise: if the main loop drops the call
+    // (shutdown), the promise breaks and the worker moves on.
     auto promise = std::make_shared<std::promise<bool>>();
     std::future<bool> result = promise->get_future();
-    QMetaObject::invokeMethod(
-        context, [promise, insertAndReport]() { promise->set_value(insertAndReport()); },
-        Qt::QueuedConnection);
+    postToMainThread(
+        [promise = std::move(promise), insertAndReport]() { promise->set_value(insertAndReport()); });
     try {
         return result.get();
     } catch (const std::future_error&) {
         return false;
     }
+}
+
+bool DictationCoordinator::postToMainThread(std::function<void()> work) {
+    std::lock_guard lock(contextMutex_);
+    if (!mainThreadContext_) {
+        return false;
+    }
+    return QMetaObject::invokeMethod(mainThreadContext_.get(), std::move(work), Qt::QueuedConnection);
 }
 
 QByteArray DictationCoordinator::wavHeader(qsizetype pcmBytes) {

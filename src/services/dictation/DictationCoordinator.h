@@ -103,6 +103,8 @@ private:
     Result<QString> transcribeInParts(const RunSettings& run, const QByteArray& pcm);
     void keepForRetry(Recording& recording);
     bool insertOnMainThread(const QString& text);
+    // Queues work on the main thread; false (and the work dropped) once the coordinator is going.
+    bool postToMainThread(std::function<void()> work);
     void reportError(const QString& message);
 
     UserSettings& settings_;
@@ -116,6 +118,8 @@ private:
     mutable std::mutex keptMutex_;
     std::optional<QByteArray> keptRecording_;
     quint64 latestRecording_ = 0;
+    // Guards the context between a worker's post and its deletion at shutdown.
+    std::mutex contextMutex_;
     std::unique_ptr<QObject> mainThreadContext_;
     std::unique_ptr<QThreadPool> workers_;
 };
