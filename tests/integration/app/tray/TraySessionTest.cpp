@@ -1,5 +1,8 @@
+#include "models/HotKey.h"
 #include "models/UserSettings.h"
+#include "ui/settings/AppRelaunch.h"
 #include "ui/tray/AppDelegate.h"
+#include "ui/tray/SingleInstance.h"
 #include "unit/app/AppFakes.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +16,31 @@
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSystemTrayIcon>
 #include <QThread>
+#include <QUrl>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+// Last: the X11 headers define macros (Status, None, Bool) that clash with names above.
+#include "integration/keyboard/XTestKeyboards.h"
+#undef Status
+#undef None
+#undef Bool
 
 using namespace talvex;
 using namespace talvex::appfakes;
+using talvex::testing::PhysicalKeyboard;
+namespace xkey = talvex::testing::xkey;
 
 namespace {
 
@@ -239,6 +262,213 @@ TEST(TraySession, ASecondLaunchShowsTheFirstOnesSettingsAndEnds) {
         stop(second);
     }
     stop(first);
+}
+
+// The program's transcription endpoint, compiled in: a server there that takes the connection and the
+// request but never answers, so the upload stays in flight as long as the client waits.
+class UnansweringServer {
+public:
+    UnansweringServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const QUrl base(QStringLiteral(TALVEX_GROQ_API_BASE));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(quint16(base.port()));
+        const int on = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        listening_ = listener_ >= 0 && base.host() == QStringLiteral("127.0.0.1") &&
+                     ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(listener_, 8) == 0;
+        if (listening_) {
+            thread_ = std::thread([this] { acceptLoop(); });
+        }
+    }
+    ~UnansweringServer() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        for (const int fd : accepted_) {
+            ::close(fd);
+        }
+        if (listener_ >= 0) {
+            ::close(listener_);
+        }
+    }
+    bool isListening() const { return listening_; }
+    int connections() const { return connections_.load(); }
+
+private:
+    void acceptLoop() {
+        while (!stop_) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) == 1) {
+                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    accepted_.push_back(fd);
+                    ++connections_;
+                }
+            }
+        }
+    }
+
+    int listener_ = -1;
+    bool listening_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::vector<int> accepted_; // the accept thread's until it is joined
+    std::thread thread_;
+};
+
+// Clicks an entry of a tray icon's menu the way a panel does: through the item's com.canonical.dbusmenu
+// object. False when the menu has no entry with that label.
+bool clickTrayMenuEntry(QDBusConnection& connection, const QString& item, const QString& label) {
+    QDBusMessage get = QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Menu");
+    QDBusPendingCall pendingMenu = connection.asyncCall(get, 5000);
+    if (!waitFor([&] { return pendingMenu.isFinished(); }, 6000) || pendingMenu.isError() ||
+        pendingMenu.reply().arguments().isEmpty()) {
+        return false;
+    }
+    const QDBusObjectPath menuPath = qvariant_cast<QDBusVariant>(pendingMenu.reply().arguments().first())
+                                         .variant()
+                                         .value<QDBusObjectPath>();
+    QDBusMessage layoutCall = QDBusMessage::createMethodCall(
+        item, menuPath.path(), QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("GetLayout"));
+    layoutCall << 0 << -1 << QStringList{QStringLiteral("label")};
+    QDBusPendingCall pendingLayout = connection.asyncCall(layoutCall, 5000);
+    if (!waitFor([&] { return pendingLayout.isFinished(); }, 6000) || pendingLayout.isError() ||
+        pendingLayout.reply().arguments().size() < 2) {
+        return false;
+    }
+    // (ia{sv}av): id, properties, children that are the same structure in variants.
+    int found = -1;
+    std::function<void(const QDBusArgument&)> walk = [&](const QDBusArgument& node) {
+        int id = 0;
+        QVariantMap properties;
+        QVariantList children;
+        node.beginStructure();
+        node >> id >> properties;
+        node.beginArray();
+        while (!node.atEnd()) {
+            QDBusVariant child;
+            node >> child;
+            children.append(child.variant());
+        }
+        node.endArray();
+        node.endStructure();
+        if (properties.value(QStringLiteral("label")).toString().remove(QLatin1Char('&')) == label) {
+            found = id;
+        }
+        for (const QVariant& child : children) {
+            walk(child.value<QDBusArgument>());
+        }
+    };
+    walk(pendingLayout.reply().arguments().at(1).value<QDBusArgument>());
+    if (found < 0) {
+        return false;
+    }
+    QDBusMessage event = QDBusMessage::createMethodCall(
+        item, menuPath.path(), QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"));
+    event << found << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
+    return connection.send(event);
+}
+
+// Seeds a key and a modifier-only shortcut (Control+Option), as a user who has set the program up.
+void seedReadySettings() {
+    const auto store = UserSettings::openStandardStore();
+    store->clear();
+    store->setValue(QString::fromLatin1(settingskeys::groqApiKey), QStringLiteral("gsk_quit_during_upload"));
+    store->setValue(QString::fromLatin1(settingskeys::hotKey),
+                    HotKey{0, carbon::control | carbon::option, false, true}.toJson());
+    store->sync();
+}
+
+TEST(TraySession, QuitFromTheTrayMenuDuringAnUploadEndsTheProgramAtOnce) {
+    UnansweringServer server;
+    ASSERT_TRUE(server.isListening()) << "the compiled-in transcription endpoint is not a free loopback port";
+    PhysicalKeyboard keyboard;
+    ASSERT_TRUE(keyboard.isReady());
+    seedReadySettings();
+    WatcherThread host;
+    ASSERT_TRUE(host.appear());
+    QProcess program;
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QString::fromUtf8(TALVEX_PROGRAM), {});
+    ASSERT_TRUE(waitFor([&] { return host.watcher().firstRegistrationAt() >= 0; }, 15000));
+    const QString item = host.watcher().items().first().section(QLatin1Char('/'), 0, 0);
+    settle(500); // the shortcut is registered after the icon
+
+    // A short dictation: its upload goes to the server that never answers.
+    keyboard.press(xkey::controlL);
+    keyboard.press(xkey::altL);
+    settle(1000);
+    keyboard.release(xkey::altL);
+    keyboard.release(xkey::controlL);
+    ASSERT_TRUE(waitFor([&] { return server.connections() > 0; }, 10000)) << "no upload started";
+    settle(500);
+
+    QElapsedTimer sinceQuit;
+    sinceQuit.start();
+    ASSERT_TRUE(clickTrayMenuEntry(host.connection(), item, QStringLiteral("Quit")));
+    // Without an abort the upload would hold the exit for the whole idle time-out (60 s).
+    const bool ended = waitFor([&] { return program.state() == QProcess::NotRunning; }, 15000);
+    const qint64 quitMs = sinceQuit.elapsed();
+    if (!ended) {
+        stop(program);
+    }
+    ASSERT_TRUE(ended) << "still running 15 s after Quit";
+    std::printf("[ figure   ] Quit during an upload to process exit: %lld ms\n",
+                static_cast<long long>(quitMs));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+}
+
+// The D-Bus process id of the single-instance name's owner; 0 when nobody holds it.
+uint instanceOwnerPid() {
+    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    const QString name = QString::fromLatin1(SingleInstance::serviceName);
+    if (!bus->isServiceRegistered(name).value()) {
+        return 0;
+    }
+    return bus->servicePid(name).value();
+}
+
+// A restart whose predecessor does not go away (here: stopped, so it cannot even act on SIGTERM) still
+// ends with the new copy running alone, instead of the copy handing over to the predecessor and ending.
+TEST(TraySession, ARestartWhosePredecessorIsSlowToExitEndsWithTheNewCopyAlone) {
+    seedReadySettings();
+    WatcherThread host;
+    ASSERT_TRUE(host.appear());
+    QProcess old;
+    old.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    old.start(QString::fromUtf8(TALVEX_PROGRAM), {});
+    ASSERT_TRUE(waitFor([&] { return instanceOwnerPid() == uint(old.processId()); }, 15000));
+    ::kill(pid_t(old.processId()), SIGSTOP);
+
+    QProcess copy;
+    copy.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(relaunch::predecessorVariable),
+                       QString::fromLatin1(relaunch::markFor(old.processId())));
+    copy.setProcessEnvironment(environment);
+    copy.start(QString::fromUtf8(TALVEX_PROGRAM), {});
+    ASSERT_TRUE(copy.waitForStarted(5000));
+    const bool copyHolds = waitFor(
+        [&] { return copy.state() != QProcess::Running || instanceOwnerPid() == uint(copy.processId()); },
+        40000);
+    EXPECT_TRUE(copyHolds);
+    EXPECT_EQ(copy.state(), QProcess::Running)
+        << "the new copy ended: no instance left once the old one goes";
+    EXPECT_EQ(instanceOwnerPid(), uint(copy.processId()));
+    EXPECT_TRUE(waitFor([&] { return old.state() == QProcess::NotRunning; }, 5000))
+        << "the old instance is still there";
+    ::kill(pid_t(old.processId()), SIGCONT);
+    stop(old);
+    stop(copy);
 }
 
 } // namespace
