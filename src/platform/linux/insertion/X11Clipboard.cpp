@@ -430,7 +430,7 @@ ClipboardItem itemFromMimeData(const QMimeData& mime) {
 // windows saw, which the server rejects once another program has copied since).
 class X11Clipboard::Owner {
 public:
-    explicit Owner(const QByteArray& displayName) {
+    explicit Owner(const QByteArray& displayName) : displayName_(displayName) {
         xcb_screen_t* screen = nullptr;
         c_ = connectTo(displayName, &screen);
         if (!c_) {
@@ -460,6 +460,7 @@ public:
         if (!c_) {
             return;
         }
+        handOverToClipboardManager();
         xcb_client_message_event_t message{};
         message.response_type = XCB_CLIENT_MESSAGE;
         message.format = 32;
@@ -472,6 +473,47 @@ public:
     }
 
     bool isConnected() const { return c_ && !xcb_connection_has_error(c_); }
+
+    // A manager copies local data in moments; a hung one must not hold up the quit for long.
+    static constexpr qint64 handOverLimitMs = 2000;
+
+    // The clipboard this program holds (the user's own contents, put back after a paste) would vanish
+    // with the program. A running clipboard manager is asked to take a copy first (ICCCM's SAVE_TARGETS):
+    // it reads every target from the serving thread, which still runs, and says when it is done.
+    void handOverToClipboardManager() {
+        if (!holds(0)) {
+            return;
+        }
+        xcb_screen_t* screen = nullptr;
+        xcb_connection_t* c = connectTo(displayName_, &screen);
+        if (!c) {
+            return;
+        }
+        const xcb_atom_t manager = internAtom(c, "CLIPBOARD_MANAGER");
+        if (manager != XCB_ATOM_NONE && selectionOwner(c, manager) != XCB_WINDOW_NONE) {
+            const xcb_window_t requestor = xcb_generate_id(c);
+            xcb_create_window(c, XCB_COPY_FROM_PARENT, requestor, screen->root, -10, -10, 1, 1, 0,
+                              XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+            // No target list in the property: the manager saves every target.
+            xcb_convert_selection(c, requestor, manager, internAtom(c, "SAVE_TARGETS"),
+                                  internAtom(c, "_TALVEX_SAVE"), XCB_CURRENT_TIME);
+            xcb_flush(c);
+            QElapsedTimer waited;
+            waited.start();
+            bool answered = false;
+            while (!answered && !xcb_connection_has_error(c) && waited.elapsed() < handOverLimitMs) {
+                while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
+                    Reply<xcb_generic_event_t> event(raw);
+                    answered = answered || (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
+                }
+                if (!answered) {
+                    pollfd ready{xcb_get_file_descriptor(c), POLLIN, 0};
+                    ::poll(&ready, 1, int(std::max<qint64>(1, handOverLimitMs - waited.elapsed())));
+                }
+            }
+        }
+        xcb_disconnect(c);
+    }
 
     // Counted by the serving thread from XFixes' news of each new owner; the round trip through that
     // thread makes sure it has seen every change made before the call. Without XFixes every call counts
@@ -824,6 +866,7 @@ private:
         xcb_flush(c_);
     }
 
+    QByteArray displayName_;
     xcb_connection_t* c_ = nullptr;
     xcb_window_t window_ = XCB_WINDOW_NONE;
     xcb_atom_t selections_[2] = {XCB_ATOM_NONE, XCB_ATOM_NONE};
