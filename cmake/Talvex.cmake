@@ -11,12 +11,50 @@ function(talvex_add_subdirectories dir)
   endforeach()
 endfunction()
 
-# talvex_library(<name> LINK <libs...>): a static library of every .cpp/.h in the current folder.
+# talvex_library(<name> LINK <libs...> [SEES <folders...>] [EXCLUDE <files...>]): a static library of every
+# .cpp/.h in the current folder (but the EXCLUDE ones).
+#
+# The layers are kept by the build: the library's include path is a view of src/ that holds only its own
+# folder and the SEES folders (paths below src/, linked into the build tree), so an include of a layer it
+# may not see fails to compile ("No such file or directory"). SEES ALL gives the whole of src/ (the
+# composition root only). Libraries that link this one see its view too, which holds only layers below it.
 function(talvex_library name)
-  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LINK;SEES;EXCLUDE" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  foreach(_excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM _sources ${CMAKE_CURRENT_SOURCE_DIR}/${_excluded})
+  endforeach()
   add_library(${name} STATIC ${_sources})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  if("ALL" IN_LIST ARG_SEES)
+    set(_view ${CMAKE_SOURCE_DIR}/src)
+  else()
+    file(RELATIVE_PATH _own ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+    set(_view ${CMAKE_BINARY_DIR}/views/${name})
+    file(REMOVE_RECURSE ${_view})
+    set(_folders ${ARG_SEES} ${_own})
+    list(SORT _folders)
+    set(_linked "")
+    foreach(_folder IN LISTS _folders)
+      # A folder inside one already linked is seen through it (and must not be linked into the sources).
+      set(_covered FALSE)
+      foreach(_done IN LISTS _linked)
+        if(_folder STREQUAL _done OR _folder MATCHES "^${_done}/")
+          set(_covered TRUE)
+        endif()
+      endforeach()
+      if(_covered)
+        continue()
+      endif()
+      if(NOT IS_DIRECTORY ${CMAKE_SOURCE_DIR}/src/${_folder})
+        message(FATAL_ERROR "${name} sees src/${_folder}, which does not exist")
+      endif()
+      get_filename_component(_parent ${_view}/${_folder} DIRECTORY)
+      file(MAKE_DIRECTORY ${_parent})
+      file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${_folder} ${_view}/${_folder} SYMBOLIC)
+      list(APPEND _linked ${_folder})
+    endforeach()
+  endif()
+  target_include_directories(${name} PUBLIC ${_view} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_LINK})
   set_property(GLOBAL APPEND PROPERTY TALVEX_LIBRARIES ${name})
 endfunction()

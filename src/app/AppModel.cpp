@@ -2,9 +2,9 @@
 
 #include "app/MainThreadMailbox.h"
 #include "app/PermissionManager.h"
-#include "platform/ports/CredentialStore.h"
-#include "platform/ports/Desktop.h"
-#include "platform/ports/KeyEventSource.h"
+#include "ports/CredentialStore.h"
+#include "ports/Desktop.h"
+#include "ports/KeyEventSource.h"
 #include "services/Pipeline.h"
 
 #include <QSettings>

@@ -1,8 +1,8 @@
 #include "app/PermissionManager.h"
 
-#include "platform/ports/AudioInput.h"
-#include "platform/ports/KeyEventSource.h"
-#include "platform/ports/KeystrokePoster.h"
+#include "ports/AudioInput.h"
+#include "ports/KeyEventSource.h"
+#include "ports/KeystrokePoster.h"
 
 namespace talvex {
 

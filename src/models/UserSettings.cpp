@@ -1,6 +1,6 @@
 #include "models/UserSettings.h"
 
-#include "platform/ports/CredentialStore.h"
+#include "ports/CredentialStore.h"
 
 #include <QCoreApplication>
 #include <QDir>

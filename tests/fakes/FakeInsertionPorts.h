@@ -4,10 +4,10 @@
 // the accessibility tree, the clipboard and the keystroke poster. They share one log, so a test can
 // check the order of everything a paste did.
 
-#include "platform/ports/Accessibility.h"
-#include "platform/ports/Clipboard.h"
-#include "platform/ports/KeystrokePoster.h"
-#include "platform/ports/Workspace.h"
+#include "ports/Accessibility.h"
+#include "ports/Clipboard.h"
+#include "ports/KeystrokePoster.h"
+#include "ports/Workspace.h"
 
 #include <QElapsedTimer>
 #include <QStringList>

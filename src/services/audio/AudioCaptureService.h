@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ports/AudioInput.h"
+#include "ports/AudioInput.h"
 #include "services/Pipeline.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "services/dictation/DictationCoordinator.h"
 
 #include "models/UserSettings.h"
-#include "platform/ports/Workspace.h"
+#include "ports/Workspace.h"
 
 #include <QMetaObject>
 #include <QThread>

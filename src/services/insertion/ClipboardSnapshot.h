@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ports/Clipboard.h"
+#include "ports/Clipboard.h"
 
 #include <QList>
 #include <QString>
@@ -26,11 +26,6 @@ public:
     // False when the owner did not hand over everything it offers: restoring would put back less than
     // the user had.
     bool isComplete() const { return complete_; }
-
-    // Targets that describe the selection rather than hold its data (the list of targets, the time of
-    // ownership, requests with side effects) and Qt's private image marker. Copying them would make the
-    // restored clipboard advertise formats it cannot deliver.
-    static bool isPseudoFormat(const QString& format);
 
     // How long an owner may take to answer one request of a read the paste waits for.
     static constexpr int defaultAnswerTimeoutMs = 250;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "platform/ports/Accessibility.h"
-#include "platform/ports/Clipboard.h"
-#include "platform/ports/KeystrokePoster.h"
-#include "platform/ports/Workspace.h"
+#include "ports/Accessibility.h"
+#include "ports/Clipboard.h"
+#include "ports/KeystrokePoster.h"
+#include "ports/Workspace.h"
 #include "services/Pipeline.h"
 #include "services/insertion/ClipboardSnapshot.h"
 #include "services/insertion/ClipboardSnapshotter.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "models/HotKey.h"
-#include "platform/ports/KeyEventSource.h"
+#include "ports/KeyEventSource.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "ui/settings/QtKeyTranslation.h"
 
-#include "input/EvdevKeyMap.h"
+#include "models/EvdevKeyMap.h"
 #include "models/HotKey.h"
 
 #include <QKeyEvent>

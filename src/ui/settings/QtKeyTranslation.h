@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ports/KeyEventSource.h"
+#include "ports/KeyEventSource.h"
 
 #include <optional>
 

@@ -4,12 +4,12 @@
 
 #include "integration/insertion/InsertionSession.h"
 #include "integration/settings/SessionSupport.h"
+#include "main/LinuxComposition.h"
 #include "models/DictationError.h"
 #include "models/HotKey.h"
 #include "models/UserSettings.h"
 #include "platform/linux/keyring/SecretServiceCredentialStore.h"
 #include "support/LoopbackHttpServer.h"
-#include "ui/composition/LinuxComposition.h"
 #include "ui/tray/AppDelegate.h"
 
 #include <gtest/gtest.h>

@@ -72,7 +72,7 @@ TEST_F(X11ClipboardTest, SnapshotAndRestoreKeepEveryFormat) {
             EXPECT_TRUE(item.contains(format)) << format.toStdString();
         }
         for (const QString& format : item.keys()) {
-            EXPECT_FALSE(ClipboardSnapshot::isPseudoFormat(format)) << format.toStdString();
+            EXPECT_FALSE(isPseudoClipboardFormat(format)) << format.toStdString();
         }
 
         ASSERT_TRUE(clipboard.writeText(Selection::clipboard, QStringLiteral("dictated")));

@@ -7,6 +7,7 @@
 #include "platform/linux/insertion/X11Clipboard.h"
 #include "platform/linux/insertion/X11Workspace.h"
 #include "platform/linux/keyboard/X11KeystrokePoster.h"
+#include "services/insertion/InsertionRoute.h"
 #include "services/insertion/TextInsertionService.h"
 
 #include <QElapsedTimer>
@@ -102,7 +103,7 @@ TEST_F(PasteTest, TerminalsGetTheirOwnChord) {
         ASSERT_TRUE(pumpUntil([&]() { return QFile::exists(file); }, 5000));
         const auto app = workspace->frontmostApplication();
         ASSERT_TRUE(app);
-        EXPECT_TRUE(app->isTerminal);
+        EXPECT_TRUE(routeFor(*app).pasteFirst);
 
         EXPECT_TRUE(service.insertText(dictated));
         QByteArray received;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/insertion/X11Workspace.h"
+#include "services/insertion/InsertionRoute.h"
 
 #include <QDir>
 #include <QFile>
@@ -70,7 +71,7 @@ TEST(X11Workspace, XtermIsATerminalWithItsClass) {
     ASSERT_TRUE(app);
     EXPECT_TRUE(app->identifiers.contains(QStringLiteral("xterm")));
     EXPECT_TRUE(app->identifiers.contains(QStringLiteral("XTerm")));
-    EXPECT_TRUE(app->isTerminal);
+    EXPECT_EQ(routeFor(*app).chord, PasteChord::shiftInsert());
 }
 
 // _NET_ACTIVE_WINDOW may name a window that has just closed; asking about it must not end the program.

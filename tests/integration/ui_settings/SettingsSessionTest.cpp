@@ -5,9 +5,9 @@
 #include "integration/insertion/InsertionSession.h"
 #include "support/LoopbackHttpServer.h"
 
+#include "main/LinuxComposition.h"
 #include "models/UserSettings.h"
 #include "platform/linux/keyring/SecretServiceCredentialStore.h"
-#include "ui/composition/LinuxComposition.h"
 #include "ui/settings/AppRelaunch.h"
 #include "ui/settings/HotKeyRecorderField.h"
 #include "ui/settings/SettingsView.h"

@@ -5,10 +5,10 @@
 #include "app/AppModel.h"
 #include "fakes/FakeCredentialStore.h"
 #include "fakes/FakePipeline.h"
-#include "platform/ports/AudioInput.h"
-#include "platform/ports/Desktop.h"
-#include "platform/ports/KeyEventSource.h"
-#include "platform/ports/KeystrokePoster.h"
+#include "ports/AudioInput.h"
+#include "ports/Desktop.h"
+#include "ports/KeyEventSource.h"
+#include "ports/KeystrokePoster.h"
 #include "services/Pipeline.h"
 
 #include <QCoreApplication>

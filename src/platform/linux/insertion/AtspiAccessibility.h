@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ports/Accessibility.h"
+#include "ports/Accessibility.h"
 
 namespace talvex::atspi {
 

@@ -1,7 +1,5 @@
 #include "platform/linux/insertion/X11Clipboard.h"
 
-#include "services/insertion/ClipboardSnapshot.h"
-
 #include <QBuffer>
 #include <QClipboard>
 #include <QCoreApplication>
@@ -176,7 +174,7 @@ public:
         for (qsizetype i = 0; i < targets.size(); ++i) {
             const QByteArray& name = names[i];
             const QString format = QString::fromLatin1(name);
-            if (name.isEmpty() || isTextAlias(name) || ClipboardSnapshot::isPseudoFormat(format) ||
+            if (name.isEmpty() || isTextAlias(name) || isPseudoClipboardFormat(format) ||
                 item.contains(format)) {
                 continue;
             }
@@ -414,7 +412,7 @@ ClipboardItem itemFromMimeData(const QMimeData& mime) {
             }
             continue;
         }
-        if (ClipboardSnapshot::isPseudoFormat(format)) {
+        if (isPseudoClipboardFormat(format)) {
             continue;
         }
         item.insert(format, mime.data(format));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ports/Clipboard.h"
+#include "ports/Clipboard.h"
 
 #include <QByteArray>
 

@@ -1,7 +1,5 @@
 #include "platform/linux/insertion/X11Workspace.h"
 
-#include "services/insertion/InsertionRoute.h"
-
 #include <QFile>
 #include <QFileInfo>
 
@@ -147,8 +145,8 @@ std::optional<FrontmostApplication> X11Workspace::frontmostApplication() {
     if (application.localizedName.isEmpty()) {
         application.localizedName = !windowClass.isEmpty() ? windowClass : commandNameOf(application.pid);
     }
-    application.isTerminal =
-        (entry && entry->isTerminal) || isKnownTerminal(application.localizedName, application.identifiers);
+    // Terminals known by name are recognised where the route is chosen; here only what the entry says.
+    application.isTerminal = entry && entry->isTerminal;
     return application;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/linux/insertion/DesktopEntries.h"
-#include "platform/ports/Workspace.h"
+#include "ports/Workspace.h"
 
 #include <QByteArray>
 

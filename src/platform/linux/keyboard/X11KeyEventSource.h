@@ -2,7 +2,7 @@
 
 #include "platform/linux/keyboard/InjectionLedger.h"
 #include "platform/linux/keyboard/ModifierKeys.h"
-#include "platform/ports/KeyEventSource.h"
+#include "ports/KeyEventSource.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,6 +1,6 @@
 #include "platform/linux/keyboard/X11KeystrokePoster.h"
 
-#include "input/EvdevKeyMap.h"
+#include "models/EvdevKeyMap.h"
 #include "models/HotKey.h"
 #include "platform/linux/keyboard/ModifierKeys.h"
 #include "platform/linux/keyboard/XDisplayConnection.h"

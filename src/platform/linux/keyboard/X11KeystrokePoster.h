@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/linux/keyboard/InjectionLedger.h"
-#include "platform/ports/KeystrokePoster.h"
+#include "ports/KeystrokePoster.h"
 
 #include <QByteArray>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ports/CredentialStore.h"
+#include "ports/CredentialStore.h"
 
 #include <chrono>
 #include <memory>

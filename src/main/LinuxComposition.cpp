@@ -1,4 +1,4 @@
-#include "ui/composition/LinuxComposition.h"
+#include "main/LinuxComposition.h"
 
 #include "app/InputMonitorAdapters.h"
 #include "models/UserSettings.h"

@@ -1,7 +1,7 @@
 // The TalvexVoice program: one instance per session, living in the system tray.
 
+#include "main/LinuxComposition.h"
 #include "services/cloud/HttpSession.h"
-#include "ui/composition/LinuxComposition.h"
 #include "ui/settings/AppRelaunch.h"
 #include "ui/tray/AppDelegate.h"
 #include "ui/tray/QuitSignals.h"

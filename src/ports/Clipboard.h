@@ -5,6 +5,7 @@
 #include <QMap>
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -21,6 +22,38 @@ struct ClipboardContents {
     // then hold only part of what the selection offers, and putting them back would lose the rest.
     bool complete = true;
 };
+
+// Targets that describe the selection rather than hold its data (the list of targets, the time of
+// ownership, requests with side effects) and Qt's private image marker. Copying them would make a
+// restored clipboard advertise formats it cannot deliver.
+inline bool isPseudoClipboardFormat(const QString& format) {
+    static constexpr std::array pseudo{"TARGETS",
+                                       "MULTIPLE",
+                                       "TIMESTAMP",
+                                       "SAVE_TARGETS",
+                                       "DELETE",
+                                       "INSERT_SELECTION",
+                                       "INSERT_PROPERTY",
+                                       "LENGTH",
+                                       "PIXMAP",
+                                       "BITMAP",
+                                       "DRAWABLE",
+                                       "COLORMAP",
+                                       "CLIENT_WINDOW",
+                                       "HOST_NAME",
+                                       "USER",
+                                       "PROCESS",
+                                       "TASK",
+                                       "OWNER_OS",
+                                       "_GTK_SELECTION_OWNER",
+                                       "application/x-qt-image"};
+    for (const char* name : pseudo) {
+        if (format == QLatin1String(name)) {
+            return true;
+        }
+    }
+    return format.isEmpty();
+}
 
 // How long and how much one read may take.
 struct ClipboardReadLimits {

@@ -1,4 +1,4 @@
-#include "input/EvdevKeyMap.h"
+#include "models/EvdevKeyMap.h"
 
 #include <array>
 
