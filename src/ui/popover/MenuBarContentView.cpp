@@ -1,6 +1,8 @@
 #include "ui/popover/MenuBarContentView.h"
 
 #include "app/AppModel.h"
+#include "ui/common/BusySpinner.h"
+#include "ui/common/Palette.h"
 #include "ui/popover/PopoverWidgets.h"
 
 #include <QComboBox>
@@ -34,8 +36,6 @@ void makeSecondary(QLabel* label) {
     colours.setColor(QPalette::WindowText, text);
     label->setPalette(colours);
 }
-
-const QColor errorRed(255, 59, 48);
 
 QWidget* row(QWidget* parent, QHBoxLayout*& layout, int spacing = -1) {
     auto* widget = new QWidget(parent);
@@ -85,7 +85,7 @@ void MenuBarContentView::buildRows() {
 
     // 1. Status: exactly one of three rows is shown.
     recordingRow_ = row(this, layout);
-    layout->addWidget(new MicrophoneGlyph(errorRed, recordingRow_));
+    layout->addWidget(new MicrophoneGlyph(uistyle::systemRed(), recordingRow_));
     recordingText_ = new QLabel(QStringLiteral("Recording..."), recordingRow_);
     layout->addWidget(recordingText_);
     layout->addStretch(1);
@@ -163,7 +163,7 @@ void MenuBarContentView::buildRows() {
     errorLabel_->setTextFormat(Qt::PlainText);
     errorLabel_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     QPalette red = errorLabel_->palette();
-    red.setColor(QPalette::WindowText, errorRed);
+    red.setColor(QPalette::WindowText, uistyle::systemRed());
     errorLabel_->setPalette(red);
     layout->addWidget(errorLabel_, 1);
     retryButton_ = new QPushButton(QStringLiteral("Retry"), errorRow_);

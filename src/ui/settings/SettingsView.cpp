@@ -1,5 +1,7 @@
 #include "ui/settings/SettingsView.h"
 
+#include "ui/common/BusySpinner.h"
+
 #include "app/AppModel.h"
 #include "ui/settings/AppRelaunch.h"
 #include "ui/settings/HotKeyRecorderField.h"
@@ -178,7 +180,7 @@ QWidget* SettingsView::buildFooter() {
     auto* validatingText =
         new ToneLabel(QStringLiteral("Validating key..."), ToneLabel::Tone::secondary, footer);
     validatingText->setObjectName(QStringLiteral("validatingText"));
-    validatingRow_ = statusRow(status, new Spinner(footer), validatingText);
+    validatingRow_ = statusRow(status, new BusySpinner(footer), validatingText);
     validatingRow_->setObjectName(QStringLiteral("validatingRow"));
 
     errorText_ = new ToneLabel(QString(), ToneLabel::Tone::red, footer);

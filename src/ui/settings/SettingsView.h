@@ -33,7 +33,6 @@ class SecureKeyField;
 class SettingsCard;
 class SettingsCardHeader;
 class SidebarTabButton;
-class Spinner;
 class SymbolView;
 class ToneLabel;
 } // namespace settingsui

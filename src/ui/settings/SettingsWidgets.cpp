@@ -119,10 +119,6 @@ QPainterPath xmarkCirclePath(const QRectF& r) {
     return stroker.createStroke(shape);
 }
 
-bool isDark(const QPalette& palette) {
-    return palette.color(QPalette::Window).lightnessF() < 0.5;
-}
-
 } // namespace
 
 void drawSymbol(QPainter& painter, const QRectF& rect, Symbol symbol, const QColor& color) {
@@ -153,26 +149,6 @@ void drawSymbol(QPainter& painter, const QRectF& rect, Symbol symbol, const QCol
     painter.setBrush(color);
     painter.drawPath(path);
     painter.restore();
-}
-
-QColor systemRed() {
-    return QColor(255, 59, 48);
-}
-QColor systemGreen() {
-    return QColor(52, 199, 89);
-}
-QColor systemYellow() {
-    return QColor(255, 204, 0);
-}
-
-QColor secondaryColor(const QPalette& palette) {
-    QColor color = palette.color(QPalette::WindowText);
-    color.setAlphaF(isDark(palette) ? 0.60 : 0.55);
-    return color;
-}
-
-QColor accentColor(const QPalette& palette) {
-    return palette.color(QPalette::Highlight);
 }
 
 QFont captionFont(const QFont& base) {
@@ -263,42 +239,6 @@ void SymbolView::paintEvent(QPaintEvent*) {
 }
 
 // --- Spinner ------------------------------------------------------------------------------------------
-
-Spinner::Spinner(QWidget* parent) : QWidget(parent) {
-    setFixedSize(16, 16);
-    timer_.setInterval(80);
-    connect(&timer_, &QTimer::timeout, this, [this] {
-        step_ = (step_ + 1) % 12;
-        update();
-    });
-}
-
-void Spinner::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QPointF c = QRectF(rect()).center();
-    const qreal outer = std::min(width(), height()) / 2.0 - 1;
-    QColor color = palette().color(QPalette::WindowText);
-    for (int i = 0; i < 12; ++i) {
-        const int age = (step_ - i + 12) % 12;
-        color.setAlphaF(0.15 + 0.75 * (1.0 - age / 12.0));
-        QPen pen(color, 1.6, Qt::SolidLine, Qt::RoundCap);
-        painter.setPen(pen);
-        const qreal angle = i * (2 * std::numbers::pi / 12);
-        const QPointF dir(std::sin(angle), -std::cos(angle));
-        painter.drawLine(c + dir * outer * 0.45, c + dir * outer);
-    }
-}
-
-void Spinner::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    timer_.start();
-}
-
-void Spinner::hideEvent(QHideEvent* event) {
-    QWidget::hideEvent(event);
-    timer_.stop();
-}
 
 // --- Divider ------------------------------------------------------------------------------------------
 

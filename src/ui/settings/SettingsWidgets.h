@@ -4,6 +4,8 @@
 // rows, the key fields with their warning outline, the sidebar tabs, and the tones of text. Colours come
 // from the widget's palette when painting, so the window follows the desktop's light or dark palette.
 
+#include "ui/common/Palette.h"
+
 #include <QAbstractButton>
 #include <QFrame>
 #include <QLabel>
@@ -29,11 +31,12 @@ enum class Symbol {
 void drawSymbol(QPainter& painter, const QRectF& rect, Symbol symbol, const QColor& color);
 
 // Fixed colours of status symbols and messages, and the tones taken from a palette.
-QColor systemRed();
-QColor systemGreen();
-QColor systemYellow();
-QColor secondaryColor(const QPalette& palette);
-QColor accentColor(const QPalette& palette);
+using uistyle::accentColor;
+using uistyle::isDark;
+using uistyle::secondaryColor;
+using uistyle::systemGreen;
+using uistyle::systemRed;
+using uistyle::systemYellow;
 
 QFont captionFont(const QFont& base);
 QFont headlineFont(const QFont& base);
@@ -77,23 +80,6 @@ private:
     QColor color_;
     bool secondary_ = false;
     int size_;
-};
-
-// A small indeterminate activity spinner; turns only while visible.
-class Spinner : public QWidget {
-    Q_OBJECT
-public:
-    explicit Spinner(QWidget* parent = nullptr);
-    QSize sizeHint() const override { return QSize(16, 16); }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-
-private:
-    QTimer timer_;
-    int step_ = 0;
 };
 
 // A one-pixel line in the palette's mid tone.

@@ -1,4 +1,5 @@
 #include "ui/popover/MenuBarPopover.h"
+#include "ui/common/BusySpinner.h"
 #include "ui/popover/MenuBarContentView.h"
 #include "ui/popover/PopoverWidgets.h"
 #include "unit/app/AppFakes.h"
