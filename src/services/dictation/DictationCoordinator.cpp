@@ -326,7 +326,8 @@ QList<qsizetype> DictationCoordinator::partEnds(QByteArrayView pcm, const Upload
 Result<QString> DictationCoordinator::transcribeInParts(const RunSettings& run, const QByteArray& pcm) {
     QStringList texts;
     qsizetype start = 0;
-    for (const qsizetype end : partEnds(pcm, uploadLimits_)) {
+    const QList<qsizetype> ends = partEnds(pcm, uploadLimits_);
+    for (const qsizetype end : ends) {
         // The part's file is only its header and a view of the recording: the one copy of the audio is
         // the request that the transcriber builds, and it is gone before the next part is sent.
         const QByteArray header = wavHeader(end - start);
@@ -335,6 +336,10 @@ Result<QString> DictationCoordinator::transcribeInParts(const RunSettings& run, 
                                                             run.transcriptionModel, run.languageCode);
         if (!text) {
             return text.error();
+        }
+        if (ends.size() == 1) {
+            // A recording sent whole reaches post-processing exactly as the service wrote it.
+            return text;
         }
         const QString trimmed = text.value().trimmed();
         if (!trimmed.isEmpty()) {

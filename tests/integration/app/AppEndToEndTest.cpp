@@ -257,7 +257,7 @@ TEST_F(AppEndToEnd, ARejectedKeyShowsTheMessages) {
     EXPECT_EQ(keyring_.read(QString::fromLatin1(settingskeys::groqApiKey)).secret, seededKey);
 }
 
-TEST_F(AppEndToEnd, ALockedKeyringAtSavingSaysSoAndTheMessageStays) {
+TEST_F(AppEndToEnd, ALockedKeyringAtSavingSaysSoAndTheKeyIsStoredOnceItIsUnlocked) {
     std::optional<bool> saved;
     {
         ScopedKeyringState locked(QStringLiteral("keyring-lock"), QStringLiteral("keyring-unlock"));
@@ -265,12 +265,18 @@ TEST_F(AppEndToEnd, ALockedKeyringAtSavingSaysSoAndTheMessageStays) {
         model().validateAndSaveAPIKey(formWithKey(QStringLiteral("gsk_accepted")),
                                       [&](bool ok) { saved = ok; });
         ASSERT_TRUE(pumpUntil([&] { return saved.has_value(); }, 15000));
+        EXPECT_FALSE(*saved);
+        pumpFor(5500); // longer than the dismissal of passing messages
+        EXPECT_EQ(model().errorMessage(),
+                  QStringLiteral("Could not save the API key in the system keyring."));
+        // The accepted key works from memory meanwhile.
+        EXPECT_EQ(model().settings().apiKey, QStringLiteral("gsk_accepted"));
     }
-    EXPECT_FALSE(*saved);
-    pumpFor(5500); // longer than the dismissal of passing messages
-    EXPECT_EQ(model().errorMessage(), QStringLiteral("Could not save the API key in the system keyring."));
-    // The accepted key works from memory for this run.
-    EXPECT_EQ(model().settings().apiKey, QStringLiteral("gsk_accepted"));
+    // The unlock is announced on the bus: the key the keyring refused is stored, the message goes.
+    EXPECT_TRUE(pumpUntil([&] { return !model().hasErrorMessage(); }, 5000))
+        << model().errorMessage().toStdString();
+    EXPECT_EQ(keyring_.read(QString::fromLatin1(settingskeys::groqApiKey)).secret,
+              QStringLiteral("gsk_accepted"));
 }
 
 } // namespace
