@@ -136,12 +136,7 @@ AppModel::AppModel(AppModelDependencies dependencies, QObject* parent)
     if (!settings_->credentialStoreError().isEmpty()) {
         showError(text(messages::keyringReadFailed), false);
     }
-    const QPointer<AppModel> weak(this);
-    deps_.credentialStore->setChangeHandler([weak] {
-        if (weak) {
-            weak->retryStoredKeys();
-        }
-    });
+    deps_.credentialStore->setChangeHandler(whileAlive(&AppModel::retryStoredKeys));
     ensureLaunchAtLogin();
     refreshPermissions();
     configureCallbacks();
@@ -230,62 +225,27 @@ void AppModel::ensureLaunchAtLogin() {
 
 void AppModel::configureCallbacks() {
     coordinator_ = std::make_unique<DictationCoordinator>(*settings_, deps_.pipeline);
-    const QPointer<AppModel> weak(this);
-    const std::shared_ptr<MainThreadMailbox> mailbox = mailbox_;
-
-    coordinator_->onAudioLevel = [mailbox, weak](float level) {
-        mailbox->post([weak, level] {
-            if (!weak) {
-                return;
-            }
-            weak->setAudioLevel(level);
-            if (weak->deps_.recordingIsland) {
-                weak->deps_.recordingIsland->setAudioLevel(level);
-            }
-        });
-    };
-    coordinator_->onTranscribing = [mailbox, weak](bool transcribing) {
-        mailbox->post([weak, transcribing] {
-            if (!weak) {
-                return;
-            }
-            weak->setIsTranscribing(transcribing);
-            if (transcribing && weak->deps_.recordingIsland) {
-                weak->deps_.recordingIsland->setTranscribing(true);
-            }
-        });
-    };
-    coordinator_->onError = [mailbox, weak](const QString& message) {
-        mailbox->post([weak, message] {
-            if (weak) {
-                weak->handleDictationError(message);
-            }
-        });
-    };
-    coordinator_->onRecordingLost = [mailbox, weak](const QString& reason) {
-        mailbox->post([weak, reason] {
-            if (weak) {
-                weak->handleRecordingLost(reason);
-            }
-        });
-    };
-
+    // Services report from their own threads: each report becomes a queued call of the model.
+    coordinator_->onAudioLevel = relay(&AppModel::showAudioLevel);
+    coordinator_->onTranscribing = relay(&AppModel::showTranscribing);
+    coordinator_->onError = relay(&AppModel::handleDictationError);
+    coordinator_->onRecordingLost = relay(&AppModel::handleRecordingLost);
     if (deps_.hotKeyMonitor) {
-        deps_.hotKeyMonitor->setHandlers(
-            [mailbox, weak] {
-                mailbox->post([weak] {
-                    if (weak) {
-                        weak->handleKeyDown();
-                    }
-                });
-            },
-            [mailbox, weak] {
-                mailbox->post([weak] {
-                    if (weak) {
-                        weak->stopDictation();
-                    }
-                });
-            });
+        deps_.hotKeyMonitor->setHandlers(relay(&AppModel::handleKeyDown), relay(&AppModel::stopDictation));
+    }
+}
+
+void AppModel::showAudioLevel(float level) {
+    setAudioLevel(level);
+    if (deps_.recordingIsland) {
+        deps_.recordingIsland->setAudioLevel(level);
+    }
+}
+
+void AppModel::showTranscribing(bool transcribing) {
+    setIsTranscribing(transcribing);
+    if (transcribing && deps_.recordingIsland) {
+        deps_.recordingIsland->setTranscribing(true);
     }
 }
 
@@ -293,15 +253,7 @@ void AppModel::bindStopControls() {
     if (!deps_.escapeKeyMonitor) {
         return;
     }
-    const QPointer<AppModel> weak(this);
-    const std::shared_ptr<MainThreadMailbox> mailbox = mailbox_;
-    deps_.escapeKeyMonitor->setHandler([mailbox, weak] {
-        mailbox->post([weak] {
-            if (weak) {
-                weak->handleEscape();
-            }
-        });
-    });
+    deps_.escapeKeyMonitor->setHandler(relay(&AppModel::handleEscape));
     deps_.escapeKeyMonitor->start();
 }
 
@@ -339,11 +291,8 @@ void AppModel::startDictation() {
         requestPermissions();
         return;
     }
-    const QPointer<AppModel> weak(this);
-    mailbox_->post([weak] {
-        if (weak) {
-            weak->continueStartDictation(weak->permissionManager_->requestMicrophonePermission());
-        }
+    mainThread()([](AppModel& model) {
+        model.continueStartDictation(model.permissionManager_->requestMicrophonePermission());
     });
 }
 
@@ -382,16 +331,8 @@ void AppModel::stopDictation() {
         deps_.recordingIsland->setTranscribing(true);
     }
     playSound(sounds::pop);
-    const QPointer<AppModel> weak(this);
-    mailbox_->post([weak] {
-        if (!weak) {
-            return;
-        }
-        weak->coordinator_->stopRecordingAndTranscribe([weak] {
-            if (weak) {
-                weak->finishRun();
-            }
-        });
+    mainThread()([](AppModel& model) {
+        model.coordinator_->stopRecordingAndTranscribe(model.whileAlive(&AppModel::finishRun));
     });
 }
 
@@ -406,12 +347,7 @@ void AppModel::retryDictation() {
         return;
     }
     setCanRetry(false);
-    const QPointer<AppModel> weak(this);
-    if (!coordinator_->retryTranscription([weak] {
-            if (weak) {
-                weak->finishRun();
-            }
-        })) {
+    if (!coordinator_->retryTranscription(whileAlive(&AppModel::finishRun))) {
         return;
     }
     clearErrorMessage();
@@ -494,12 +430,7 @@ void AppModel::refreshPermissions() {
 }
 
 void AppModel::requestPermissions() {
-    const QPointer<AppModel> weak(this);
-    mailbox_->post([weak] {
-        if (weak) {
-            (new RequestSequence(weak.data()))->start();
-        }
-    });
+    mainThread()([](AppModel& model) { (new RequestSequence(&model))->start(); });
 }
 
 void AppModel::startPermissionPolling() {
@@ -553,20 +484,16 @@ void AppModel::validateAndSaveAPIKey(const SettingsValues& values, std::function
 
     auto pending = std::make_shared<PendingSave>(
         PendingSave{edited, groqKeyUnknown, checkGemini, std::move(completion)});
-    const QPointer<AppModel> weak(this);
-    const std::shared_ptr<MainThreadMailbox> mailbox = mailbox_;
     const std::shared_ptr<KeyValidator> validator = deps_.keyValidator;
     // The checks go over the network: never on the main thread.
-    workers_->start([weak, mailbox, validator, pending] {
+    workers_->start([post = mainThread(), validator, pending] {
         // A key that could not be read is kept as stored: it was accepted when it was saved.
         const bool groqAccepted =
             pending->groqKeyUnknown || (validator && validator->validateGroqKey(pending->values.apiKey));
         const bool geminiAccepted = groqAccepted && pending->checkGemini &&
                                     validator->validateGeminiKey(pending->values.geminiApiKey);
-        mailbox->post([weak, pending, groqAccepted, geminiAccepted] {
-            if (weak) {
-                weak->finishKeyCheck(*pending, groqAccepted, geminiAccepted);
-            }
+        post([pending, groqAccepted, geminiAccepted](AppModel& model) {
+            model.finishKeyCheck(*pending, groqAccepted, geminiAccepted);
         });
     });
 }

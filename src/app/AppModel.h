@@ -11,6 +11,7 @@
 // views that show settings re-read them on it.
 
 #include "app/AppPorts.h"
+#include "app/MainThreadMailbox.h"
 #include "models/Catalogues.h"
 #include "models/HotKey.h"
 #include "models/UserSettings.h"
@@ -36,7 +37,6 @@ class KeyEventSource;
 class KeystrokePoster;
 class KeyValidator;
 class LoginItem;
-class MainThreadMailbox;
 class PermissionManager;
 class SoundPlayer;
 
@@ -225,11 +225,42 @@ private:
     void setCanRetry(bool value);
     void setPermissionFlags(bool microphone, bool accessibility, bool inputMonitoring);
 
+    // Hands work to the model on the main thread from any thread; the work is dropped once the model
+    // is gone. Copyable, so services may keep it.
+    struct MainThreadPost {
+        QPointer<AppModel> model;
+        std::shared_ptr<MainThreadMailbox> mailbox;
+        void operator()(std::function<void(AppModel&)> work) const {
+            mailbox->post([model = model, work = std::move(work)] {
+                if (model) {
+                    work(*model);
+                }
+            });
+        }
+    };
+    MainThreadPost mainThread() { return {QPointer<AppModel>(this), mailbox_}; }
+    // A callback for any thread that calls `handler` with its arguments on the main thread, later.
+    template <typename... Args> std::function<void(Args...)> relay(void (AppModel::*handler)(Args...)) {
+        return [post = mainThread(), handler](Args... args) {
+            post([handler, args...](AppModel& model) { (model.*handler)(args...); });
+        };
+    }
+    // A callback for the main thread that calls `handler` at once, or does nothing once the model is gone.
+    template <typename... Args> std::function<void(Args...)> whileAlive(void (AppModel::*handler)(Args...)) {
+        return [model = QPointer<AppModel>(this), handler](Args... args) {
+            if (model) {
+                (model.data()->*handler)(args...);
+            }
+        };
+    }
+
     void ensureLaunchAtLogin();
     void configureCallbacks();
     void bindStopControls();
     void reregisterHotKey();
 
+    void showAudioLevel(float level);
+    void showTranscribing(bool transcribing);
     void handleKeyDown();
     void startDictation();
     void continueStartDictation(bool microphoneGranted);
