@@ -186,6 +186,19 @@ void AppModel::setCanRetry(bool value) {
     emit canRetryChanged(value);
 }
 
+void AppModel::keepUndeliveredText(const QString& text) {
+    undeliveredText_ = text;
+    emit undeliveredTextChanged(text);
+}
+
+void AppModel::dismissUndeliveredText() {
+    if (undeliveredText_.isEmpty()) {
+        return;
+    }
+    keepUndeliveredText(QString());
+    clearErrorMessage();
+}
+
 bool AppModel::allPermissionsGranted() const {
     return hasMicrophonePermission_ && hasAccessibilityPermission_ && hasInputMonitoringPermission_;
 }
@@ -230,6 +243,7 @@ void AppModel::configureCallbacks() {
     coordinator_->onTranscribing = relay(&AppModel::showTranscribing);
     coordinator_->onError = relay(&AppModel::handleDictationError);
     coordinator_->onRecordingLost = relay(&AppModel::handleRecordingLost);
+    coordinator_->onUndelivered = relay(&AppModel::keepUndeliveredText);
     if (deps_.hotKeyMonitor) {
         deps_.hotKeyMonitor->setHandlers(relay(&AppModel::handleKeyDown), relay(&AppModel::stopDictation));
     }
@@ -308,6 +322,9 @@ void AppModel::continueStartDictation(bool microphoneGranted) {
         return;
     }
     setIsDictating(true);
+    if (!undeliveredText_.isEmpty()) {
+        keepUndeliveredText(QString());
+    }
     // The new recording has replaced the kept one, and with it the offer to send that again.
     if (canRetry_) {
         setCanRetry(false);
@@ -362,7 +379,8 @@ void AppModel::handleDictationError(const QString& message) {
     // A failure that kept its recording stays on screen with its "Retry" until the user acts: a message
     // that went away by itself would take the only way to the recording with it.
     const bool kept = coordinator_->hasRecordingToRetry();
-    showError(message, !kept);
+    // Likewise the message of a text that could not be inserted stays beside its "Copy Text".
+    showError(message, !kept && undeliveredText_.isEmpty());
     retryMessage_ = kept ? message : QString();
     setCanRetry(kept);
     setIsDictating(false);

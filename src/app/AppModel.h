@@ -134,6 +134,11 @@ public:
     bool isValidatingKey() const { return isValidatingKey_; }
     // The last dictation failed at the service and its recording is kept: it can be sent again.
     bool canRetry() const { return canRetry_; }
+    // The text of the last dictation that could not be inserted anywhere (empty when there is none): kept
+    // until the user copies it or starts a new recording.
+    QString undeliveredText() const { return undeliveredText_; }
+    // The user took the undelivered text (the popover's "Copy Text"): it and its message go.
+    void dismissUndeliveredText();
     bool hasMicrophonePermission() const { return hasMicrophonePermission_; }
     bool hasAccessibilityPermission() const { return hasAccessibilityPermission_; }
     bool hasInputMonitoringPermission() const { return hasInputMonitoringPermission_; }
@@ -208,6 +213,7 @@ signals:
     void errorMessageChanged(const QString& value);
     void isValidatingKeyChanged(bool value);
     void canRetryChanged(bool value);
+    void undeliveredTextChanged(const QString& value);
     void hasMicrophonePermissionChanged(bool value);
     void hasAccessibilityPermissionChanged(bool value);
     void hasInputMonitoringPermissionChanged(bool value);
@@ -223,6 +229,7 @@ private:
     void setAudioLevel(float value);
     void setIsValidatingKey(bool value);
     void setCanRetry(bool value);
+    void keepUndeliveredText(const QString& text);
     void setPermissionFlags(bool microphone, bool accessibility, bool inputMonitoring);
 
     // Hands work to the model on the main thread from any thread; the work is dropped once the model
@@ -286,6 +293,7 @@ private:
     QString errorMessage_;
     bool isValidatingKey_ = false;
     bool canRetry_ = false;
+    QString undeliveredText_;
     // The message of the failed dictation whose recording is kept.
     QString retryMessage_;
 

@@ -406,6 +406,9 @@ bool DictationCoordinator::insertOnMainThread(const QString& text) {
     auto insertAndReport = [this, text]() {
         const bool inserted = services_.insertionService->insertText(text);
         if (!inserted) {
+            if (onUndelivered) {
+                onUndelivered(text);
+            }
             reportError(QStringLiteral("Unable to insert text in current app."));
         }
         return inserted;

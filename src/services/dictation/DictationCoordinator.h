@@ -65,6 +65,9 @@ public:
     // The microphone went away during a recording (the reason is readable). Comes from the capture
     // thread, after the last audio it recorded; the recording goes on until it is stopped or cancelled.
     std::function<void(const QString& reason)> onRecordingLost;
+    // The final text of a run that no way of insertion could deliver, just before the error that says
+    // so; the user must still be able to get at it. On the main thread.
+    std::function<void(const QString& text)> onUndelivered;
 
     // Nothing on success (or when already recording); the capture's error otherwise. A recording kept from
     // a failed run is dropped once the new one has started.

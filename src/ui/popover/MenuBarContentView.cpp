@@ -5,9 +5,11 @@
 #include "ui/common/Palette.h"
 #include "ui/popover/PopoverWidgets.h"
 
+#include <QClipboard>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -63,6 +65,7 @@ MenuBarContentView::MenuBarContentView(AppModel& model, QWidget* parent)
     connect(&model_, &AppModel::errorMessageChanged, this, reread);
     connect(&model_, &AppModel::isValidatingKeyChanged, this, reread);
     connect(&model_, &AppModel::canRetryChanged, this, reread);
+    connect(&model_, &AppModel::undeliveredTextChanged, this, reread);
     connect(&model_, &AppModel::hasMicrophonePermissionChanged, this, reread);
     connect(&model_, &AppModel::hasAccessibilityPermissionChanged, this, reread);
     connect(&model_, &AppModel::hasInputMonitoringPermissionChanged, this, reread);
@@ -176,6 +179,16 @@ void MenuBarContentView::buildRows() {
         emit closeRequested();
         model_.retryDictation();
     });
+    copyTextButton_ = new QPushButton(QStringLiteral("Copy Text"), errorRow_);
+    copyTextButton_->setFont(caption);
+    copyTextButton_->setAutoDefault(false);
+    copyTextButton_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    layout->addWidget(copyTextButton_, 0, Qt::AlignTop);
+    connect(copyTextButton_, &QPushButton::clicked, this, [this] {
+        // The dictation that found nowhere to go lands on the clipboard, for the user to paste.
+        QGuiApplication::clipboard()->setText(model_.undeliveredText());
+        model_.dismissUndeliveredText();
+    });
     stack->addWidget(errorRow_);
 
     // 6. Divider.
@@ -287,7 +300,9 @@ void MenuBarContentView::refresh() {
         errorLabel_->setVisible(false);
     }
     retryButton_->setVisible(model_.canRetry());
-    errorRow_->setVisible(model_.hasErrorMessage() || model_.canRetry());
+    copyTextButton_->setVisible(!model_.undeliveredText().isEmpty());
+    errorRow_->setVisible(model_.hasErrorMessage() || model_.canRetry() ||
+                          !model_.undeliveredText().isEmpty());
 
     if (sizeHint() != before) {
         emit contentResized();

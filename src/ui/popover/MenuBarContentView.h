@@ -58,6 +58,7 @@ public:
     QLabel* errorLabel() const { return errorLabel_; }
     // Next to the error while the failed dictation's recording can be sent again.
     QPushButton* retryButton() const { return retryButton_; }
+    QPushButton* copyTextButton() const { return copyTextButton_; }
     QPushButton* settingsButton() const { return settingsButton_; }
     QPushButton* quitButton() const { return quitButton_; }
 
@@ -93,6 +94,7 @@ private:
     QWidget* errorRow_ = nullptr;
     QLabel* errorLabel_ = nullptr;
     QPushButton* retryButton_ = nullptr;
+    QPushButton* copyTextButton_ = nullptr;
     QPushButton* settingsButton_ = nullptr;
     QPushButton* quitButton_ = nullptr;
 };
