@@ -1,11 +1,9 @@
 #pragma once
 
 // The pieces the application model drives but does not build: the user-interface parts (implemented in
-// src/ui) and the two keyboard monitors (wrapped from src/input). All are used on the main thread only.
+// src/ui), and the shortcut sources of ports/Shortcuts.h. All are used on the main thread only.
 
-#include "models/HotKey.h"
-
-#include <functional>
+#include "ports/Shortcuts.h"
 
 namespace talvex {
 
@@ -30,25 +28,6 @@ public:
     virtual ~SettingsWindowPresenter() = default;
     // Opens a fresh settings window (replacing an open one) and brings it to the front.
     virtual void show() = 0;
-};
-
-// The push-to-talk shortcut, observed session-wide. Key-down and key-up are reported through the handlers,
-// on the main thread.
-class HotKeyMonitoring {
-public:
-    virtual ~HotKeyMonitoring() = default;
-    virtual void setHandlers(std::function<void()> onKeyDown, std::function<void()> onKeyUp) = 0;
-    // False when the shortcut cannot be observed (no access, no display).
-    virtual bool registerHotKey(const HotKey& hotKey) = 0;
-    virtual void unregister() = 0;
-};
-
-// Escape, observed session-wide whatever has the focus.
-class EscapeKeyMonitoring {
-public:
-    virtual ~EscapeKeyMonitoring() = default;
-    virtual void setHandler(std::function<void()> onEscapePressed) = 0;
-    virtual void start() = 0;
 };
 
 } // namespace talvex

@@ -1,0 +1,32 @@
+#pragma once
+
+// Where the push-to-talk shortcut and Escape come from. A backend that sees every key (X11, evdev) serves
+// them through the monitors of src/input over a KeyEventSource; a backend that only learns "the shortcut
+// went down / up" (the desktop's GlobalShortcuts portal) implements them itself. Main thread only.
+
+#include "models/HotKey.h"
+
+#include <functional>
+
+namespace talvex {
+
+// The push-to-talk shortcut, observed session-wide. Key-down and key-up are reported through the handlers,
+// on the main thread.
+class HotKeyMonitoring {
+public:
+    virtual ~HotKeyMonitoring() = default;
+    virtual void setHandlers(std::function<void()> onKeyDown, std::function<void()> onKeyUp) = 0;
+    // False when the shortcut cannot be observed (no access, no display).
+    virtual bool registerHotKey(const HotKey& hotKey) = 0;
+    virtual void unregister() = 0;
+};
+
+// Escape, observed session-wide whatever has the focus.
+class EscapeKeyMonitoring {
+public:
+    virtual ~EscapeKeyMonitoring() = default;
+    virtual void setHandler(std::function<void()> onEscapePressed) = 0;
+    virtual void start() = 0;
+};
+
+} // namespace talvex
