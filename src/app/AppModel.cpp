@@ -553,6 +553,7 @@ void AppModel::finishKeyCheck(const PendingSave& pending, bool groqAccepted, boo
     s.postProcessingSystemPrompt =
         v.postProcessingSystemPrompt.isEmpty() ? defaultSystemPrompt : v.postProcessingSystemPrompt;
     s.useGemini = v.useGemini;
+    s.readKeyboardsDirectly = v.readKeyboardsDirectly;
 
     const bool keysStored = saveSettingsReportingKeyring();
     // Also clears a shortcut-registration message the save may just have shown.

@@ -156,7 +156,15 @@ void UserSettings::load() {
         useGemini = booleanReading(store_->value(key(settingskeys::useGemini)));
     }
 
+    if (store_->contains(key(settingskeys::readKeyboardsDirectly))) {
+        readKeyboardsDirectly = booleanReading(store_->value(key(settingskeys::readKeyboardsDirectly)));
+    }
+
     loadKey(slots_[1]);
+}
+
+QString UserSettings::keyBackendOverride() const {
+    return stringValue(store_->value(key(settingskeys::keyBackend))).value_or(QString());
 }
 
 void UserSettings::loadKey(KeySlot& slot) {
@@ -300,6 +308,10 @@ void UserSettings::save() {
         store_->setValue(key(settingskeys::recentLanguages), codes);
     }
     store_->setValue(key(settingskeys::hotKey), hotKey.toJson());
+    // A file of a user who never turned it on stays as it was.
+    if (readKeyboardsDirectly || store_->contains(key(settingskeys::readKeyboardsDirectly))) {
+        store_->setValue(key(settingskeys::readKeyboardsDirectly), readKeyboardsDirectly);
+    }
     store_->sync();
     saveFailed_ = store_->status() != QSettings::NoError;
     restrictFilePermissions();

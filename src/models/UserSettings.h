@@ -29,6 +29,10 @@ inline constexpr const char* postProcessingSystemPrompt = "llm.postProcessingSys
 inline constexpr const char* useGemini = "llm.useGemini";
 inline constexpr const char* groqApiKey = "groq.apiKey";
 inline constexpr const char* geminiApiKey = "gemini.apiKey";
+// Linux only: read the keyboards under /dev/input for the shortcut (written only once turned on).
+inline constexpr const char* readKeyboardsDirectly = "input.readKeyboardsDirectly";
+// Linux only, never written: the shortcut backend ("x11", "evdev", "portal") for users who know better.
+inline constexpr const char* keyBackend = "input.keyBackend";
 } // namespace settingskeys
 
 // Service name of the credential items.
@@ -47,6 +51,9 @@ struct SettingsValues {
     QString postProcessingSystemPrompt;
     bool useGemini = false;
     QString geminiApiKey;
+    // Read the keyboards themselves (evdev) instead of asking the display server or the desktop: sees every
+    // key, but every keystroke of the session, so only ever on the user's word.
+    bool readKeyboardsDirectly = false;
 };
 
 // The program's persistent settings: eight values in the INI store, the two API keys in the
@@ -63,6 +70,8 @@ public:
     ~UserSettings();
 
     void load();
+    // The backend named in the settings file by hand, as written (empty when none).
+    QString keyBackendOverride() const;
     // Writes the INI values, then each key that changed (an empty key removes its item). Reads the
     // keys again first when one of them is unknown, so a save after the keyring was unlocked sees them.
     void save();

@@ -155,6 +155,22 @@ QWidget* SettingsView::buildGeneralPanel() {
     warningLayout->addWidget(fnWarningText_, 1, Qt::AlignTop);
     shortcutCard->contentLayout()->addWidget(fnWarningRow_);
 
+    readKeyboardsCheck_ = new QCheckBox(QStringLiteral("Read keyboards directly (evdev)"), shortcutCard);
+    readKeyboardsCheck_->setObjectName(QStringLiteral("readKeyboardsCheck"));
+    shortcutCard->contentLayout()->addWidget(readKeyboardsCheck_);
+    auto* readKeyboardsNote = new ToneLabel(
+        QStringLiteral("Sees every key, fn and lone modifiers too, in X11 and Wayland sessions, by reading every "
+                       "keystroke of your keyboards. Needs your user in the input group; applies after a restart."),
+        ToneLabel::Tone::secondary, shortcutCard);
+    readKeyboardsNote->setWordWrap(true);
+    readKeyboardsNote->setFont(captionFont(shortcutCard->font()));
+    shortcutCard->contentLayout()->addWidget(readKeyboardsNote);
+    connect(readKeyboardsCheck_, &QCheckBox::toggled, this, [this](bool on) {
+        if (!loading_) {
+            form_.readKeyboardsDirectly = on;
+        }
+    });
+
     // Permissions.
     SettingsCard* permissionsCard =
         addCard(panel, QStringLiteral("Permissions"), QString(), &permissionsHeader_);
@@ -297,6 +313,7 @@ void SettingsView::loadControls() {
         ->setChecked(true);
     languagePicker_->setCurrentIndex(indexOf(languages::all(), form_.language));
     postProcessingCheck_->setChecked(form_.postProcessingEnabled);
+    readKeyboardsCheck_->setChecked(form_.readKeyboardsDirectly);
     useGeminiCheck_->setChecked(form_.useGemini);
     geminiKeyField_->setText(form_.geminiApiKey);
     postProcessingModelGroup_->button(indexOf(postProcessingModels::all(), form_.postProcessingModel))

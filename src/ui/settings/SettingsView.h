@@ -149,6 +149,7 @@ private:
 
     // Post-processing panel.
     QCheckBox* postProcessingCheck_ = nullptr;
+    QCheckBox* readKeyboardsCheck_ = nullptr;
     QCheckBox* useGeminiCheck_ = nullptr;
     settingsui::SettingsCard* geminiCard_ = nullptr;
     settingsui::SecureKeyField* geminiKeyField_ = nullptr;
