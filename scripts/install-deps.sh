@@ -11,6 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev ca-certificates
   libpulse-dev libsoxr-dev
   libatspi2.0-dev libx11-dev libxi-dev libxtst-dev libxcb-xfixes0-dev
+  libevdev-dev libudev-dev
   libcanberra-dev libcanberra0 libcanberra-pulse
   libgtest-dev libgmock-dev libbenchmark-dev
   # desktop session for the integration tests
