@@ -79,19 +79,17 @@ bool X11KeystrokePoster::ensureConnected() {
     }
     connection_.reset();
     heldModifierKeys_ = {}; // a new server holds nothing of ours
-    auto connection = XDisplayConnection::open(displayName_);
+    auto connection = XDisplayConnection::openWithExtension(displayName_, [](Display* display) {
+        int eventBase = 0;
+        int errorBase = 0;
+        int major = 0;
+        int minor = 0;
+        return bool(XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor));
+    });
     if (!connection) {
         return false;
     }
-    Display* display = connection->display();
-    int eventBase = 0;
-    int errorBase = 0;
-    int major = 0;
-    int minor = 0;
-    if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor) || connection->isLost()) {
-        return false;
-    }
-    XDisplayKeycodes(display, &minKeyCode_, &maxKeyCode_);
+    XDisplayKeycodes(connection->display(), &minKeyCode_, &maxKeyCode_);
     connection_ = std::move(connection);
     return true;
 }

@@ -42,6 +42,16 @@ std::unique_ptr<XDisplayConnection> XDisplayConnection::open(const QByteArray& d
     return std::unique_ptr<XDisplayConnection>(new XDisplayConnection(display));
 }
 
+std::unique_ptr<XDisplayConnection>
+XDisplayConnection::openWithExtension(const QByteArray& displayName,
+                                      const std::function<bool(Display*)>& hasExtension) {
+    std::unique_ptr<XDisplayConnection> connection = open(displayName);
+    if (!connection || !hasExtension(connection->display()) || connection->isLost()) {
+        return nullptr;
+    }
+    return connection;
+}
+
 XDisplayConnection::XDisplayConnection(Display* display) : display_(display) {
     {
         std::lock_guard lock(ownDisplaysMutex);

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <functional>
 #include <memory>
 
 struct _XDisplay;
@@ -15,6 +16,10 @@ class XDisplayConnection {
 public:
     // Nothing when the display cannot be reached. An empty name means $DISPLAY.
     static std::unique_ptr<XDisplayConnection> open(const QByteArray& displayName);
+    // A connection only where `hasExtension` holds on it (it queries the extension the caller needs) and
+    // the connection survived the asking; nothing otherwise.
+    static std::unique_ptr<XDisplayConnection>
+    openWithExtension(const QByteArray& displayName, const std::function<bool(_XDisplay*)>& hasExtension);
     ~XDisplayConnection();
 
     XDisplayConnection(const XDisplayConnection&) = delete;
