@@ -82,6 +82,7 @@ const DecodingCase decodingCases[] = {
         kbd0 EV_LED LED_CAPSL 1
         kbd0 EV_KEY KEY_A 7
         kbd0 EV_KEY KEY_A -1
+        kbd0 EV_KEY KEY_A 2
         kbd0 EV_KEY KEY_PLAYPAUSE 1
     )"},
     {"AKeyboardThatGoesAwayReleasesWhatItHeld", R"(
@@ -97,6 +98,10 @@ const DecodingCase decodingCases[] = {
         kbd1 EV_KEY KEY_LEFTSHIFT 0  => flags 56
     )"},
 };
+
+void PrintTo(const DecodingCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
 
 class DecodingTest : public ::testing::TestWithParam<DecodingCase> {};
 
@@ -154,6 +159,10 @@ const FilterCase filterCases[] = {
      false},
     {"KeyboardLackingOneLetter", without(testing::keyboardNode(), KEY_Q), false},
 };
+
+void PrintTo(const FilterCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
 
 class KeyboardFilterTest : public ::testing::TestWithParam<FilterCase> {};
 

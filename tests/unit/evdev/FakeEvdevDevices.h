@@ -138,6 +138,8 @@ public:
             notify(path, false);
         }
     }
+    // A hot-plug notice alone, as when udev tells of a node twice.
+    void announce(const std::string& path, bool added) { notify(path, added); }
     // False when the node is not open (the event goes nowhere).
     bool send(const std::string& path, const input_event& event) {
         const auto found = nodes_.find(path);
