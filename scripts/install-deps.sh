@@ -17,6 +17,7 @@ PACKAGES=(
   # desktop session for the integration tests
   xvfb openbox x11-utils x11-xserver-utils xdotool trayer
   dbus dbus-x11 at-spi2-core gnome-keyring python3-dbus
+  python3-gi  # the stand-in GlobalShortcuts portal of the portal tests (GLib main loop)
   pulseaudio pulseaudio-utils espeak-ng sox
   # targets for the insertion tests
   libgtk-3-dev xterm lxterminal
