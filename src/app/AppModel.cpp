@@ -246,7 +246,14 @@ void AppModel::configureCallbacks() {
     coordinator_->onUndelivered = relay(&AppModel::keepUndeliveredText);
     if (deps_.hotKeyMonitor) {
         deps_.hotKeyMonitor->setHandlers(relay(&AppModel::handleKeyDown), relay(&AppModel::stopDictation));
+        deps_.hotKeyMonitor->setFailureHandler(whileAlive(&AppModel::showRegistrationFailure));
     }
+}
+
+// The source's own words say more than the general message (a portal names the choices left).
+void AppModel::showRegistrationFailure(const QString& message) {
+    registrationFailureShown_ = true;
+    showError(message, true);
 }
 
 void AppModel::showAudioLevel(float level) {
@@ -279,7 +286,8 @@ void AppModel::reregisterHotKey() {
     if (!permissionManager_->listenEventAccess()) {
         return;
     }
-    if (!deps_.hotKeyMonitor->registerHotKey(settings_->hotKey)) {
+    registrationFailureShown_ = false;
+    if (!deps_.hotKeyMonitor->registerHotKey(settings_->hotKey) && !registrationFailureShown_) {
         showError(text(messages::hotKeyRegistrationFailed), true);
     }
 }

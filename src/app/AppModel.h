@@ -266,6 +266,7 @@ private:
     void bindStopControls();
     void reregisterHotKey();
 
+    void showRegistrationFailure(const QString& message);
     void showAudioLevel(float level);
     void showTranscribing(bool transcribing);
     void handleKeyDown();
@@ -294,6 +295,7 @@ private:
     bool isValidatingKey_ = false;
     bool canRetry_ = false;
     QString undeliveredText_;
+    bool registrationFailureShown_ = false;
     // The message of the failed dictation whose recording is kept.
     QString retryMessage_;
 

@@ -1,16 +1,20 @@
 #include "main/LinuxComposition.h"
 
 #include "app/InputMonitorAdapters.h"
+#include "app/KeyBackendChoice.h"
 #include "models/UserSettings.h"
 #include "platform/linux/audio/PulseAudioInput.h"
 #include "platform/linux/desktop/CanberraSoundPlayer.h"
 #include "platform/linux/desktop/XdgAutostartEntry.h"
+#include "platform/linux/evdev/EvdevKeyEventSource.h"
 #include "platform/linux/insertion/AtspiAccessibility.h"
 #include "platform/linux/insertion/X11Clipboard.h"
 #include "platform/linux/insertion/X11Workspace.h"
 #include "platform/linux/keyboard/X11KeyEventSource.h"
 #include "platform/linux/keyboard/X11KeystrokePoster.h"
 #include "platform/linux/keyring/SecretServiceCredentialStore.h"
+#include "platform/linux/portal/PortalListenAccess.h"
+#include "platform/linux/portal/PortalShortcutSource.h"
 #include "services/audio/AudioCaptureService.h"
 #include "services/cloud/CloudKeyValidator.h"
 #include "services/cloud/GroqTranscriptionClient.h"
@@ -21,6 +25,7 @@
 #include "ui/settings/SettingsWindowManager.h"
 
 #include <QCoreApplication>
+#include <QSettings>
 
 namespace talvex {
 
@@ -30,13 +35,33 @@ AppModelDependencies makeLinuxDependencies(const CloudEndpoints& endpoints) {
     const QString geminiBase =
         endpoints.geminiApiBase.isEmpty() ? LLMClient::defaultGeminiApiBase() : endpoints.geminiApiBase;
 
-    auto keySource = std::make_shared<x11::X11KeyEventSource>();
     auto poster = std::make_shared<x11::X11KeystrokePoster>();
     auto microphone = std::make_shared<PulseAudioInput>();
     auto workspace = std::make_shared<x11::X11Workspace>();
 
     AppModelDependencies d;
     d.settingsStore = UserSettings::openStandardStore();
+    const KeyBackend backend =
+        chooseKeyBackend(SessionFacts::fromEnvironment(),
+                         keybackends::fromName(UserSettings::keyBackendOverride(*d.settingsStore)),
+                         UserSettings::readsKeyboardsDirectly(*d.settingsStore));
+    qInfo("talvexvoice: shortcut backend: %s", qPrintable(keybackends::name(backend)));
+    if (backend == KeyBackend::portal) {
+        auto portal = std::make_shared<PortalShortcutSource>();
+        d.keyEventSource = std::make_shared<PortalListenAccess>(portal);
+        d.hotKeyMonitor = portal;
+        d.escapeKeyMonitor = portal->cancelMonitor();
+    } else {
+        std::shared_ptr<KeyEventSource> keySource;
+        if (backend == KeyBackend::evdev) {
+            keySource = std::make_shared<evdev::EvdevKeyEventSource>();
+        } else {
+            keySource = std::make_shared<x11::X11KeyEventSource>();
+        }
+        d.keyEventSource = keySource;
+        d.hotKeyMonitor = std::make_shared<HotKeyMonitorAdapter>(keySource);
+        d.escapeKeyMonitor = std::make_shared<EscapeKeyMonitorAdapter>(keySource);
+    }
     d.credentialStore = std::make_shared<SecretServiceCredentialStore>();
     d.pipeline.audioCapture = std::make_shared<AudioCaptureService>(microphone);
     d.pipeline.transcriber = std::make_shared<GroqTranscriptionClient>(groqBase);
@@ -48,9 +73,6 @@ AppModelDependencies makeLinuxDependencies(const CloudEndpoints& endpoints) {
     d.keyValidator = std::make_shared<CloudKeyValidator>(groqBase, geminiBase);
     d.microphone = microphone;
     d.keystrokePoster = poster;
-    d.keyEventSource = keySource;
-    d.hotKeyMonitor = std::make_shared<HotKeyMonitorAdapter>(keySource);
-    d.escapeKeyMonitor = std::make_shared<EscapeKeyMonitorAdapter>(keySource);
     d.recordingIsland = std::make_shared<RecordingIslandController>();
     d.soundPlayer = std::make_shared<CanberraSoundPlayer>(
         CanberraSoundPlayer::standardDirectories(QCoreApplication::applicationDirPath()));

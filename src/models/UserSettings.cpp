@@ -157,14 +157,18 @@ void UserSettings::load() {
     }
 
     if (store_->contains(key(settingskeys::readKeyboardsDirectly))) {
-        readKeyboardsDirectly = booleanReading(store_->value(key(settingskeys::readKeyboardsDirectly)));
+        readKeyboardsDirectly = readsKeyboardsDirectly(*store_);
     }
 
     loadKey(slots_[1]);
 }
 
-QString UserSettings::keyBackendOverride() const {
-    return stringValue(store_->value(key(settingskeys::keyBackend))).value_or(QString());
+QString UserSettings::keyBackendOverride(const QSettings& store) {
+    return stringValue(store.value(key(settingskeys::keyBackend))).value_or(QString());
+}
+
+bool UserSettings::readsKeyboardsDirectly(const QSettings& store) {
+    return booleanReading(store.value(key(settingskeys::readKeyboardsDirectly)));
 }
 
 void UserSettings::loadKey(KeySlot& slot) {

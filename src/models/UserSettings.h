@@ -71,7 +71,10 @@ public:
 
     void load();
     // The backend named in the settings file by hand, as written (empty when none).
-    QString keyBackendOverride() const;
+    QString keyBackendOverride() const { return keyBackendOverride(*store_); }
+    // The two readings the composition needs before any settings are loaded.
+    static QString keyBackendOverride(const QSettings& store);
+    static bool readsKeyboardsDirectly(const QSettings& store);
     // Writes the INI values, then each key that changed (an empty key removes its item). Reads the
     // keys again first when one of them is unknown, so a save after the keyring was unlocked sees them.
     void save();

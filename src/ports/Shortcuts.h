@@ -6,6 +6,8 @@
 
 #include "models/HotKey.h"
 
+#include <QString>
+
 #include <functional>
 
 namespace talvex {
@@ -19,6 +21,9 @@ public:
     // False when the shortcut cannot be observed (no access, no display).
     virtual bool registerHotKey(const HotKey& hotKey) = 0;
     virtual void unregister() = 0;
+    // A registration that is decided later (the desktop's dialog of a portal) reports its failure here,
+    // with a readable message; sources that decide at once never call it.
+    virtual void setFailureHandler(std::function<void(const QString& message)> handler) { (void)handler; }
 };
 
 // Escape, observed session-wide whatever has the focus.

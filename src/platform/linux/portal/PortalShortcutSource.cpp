@@ -168,6 +168,13 @@ bool PortalShortcutSource::registerHotKey(const HotKey& hotKey) {
     return true;
 }
 
+void PortalShortcutSource::retry() {
+    if (status_ == Status::Failed && hotKey_) {
+        const HotKey hotKey = *hotKey_;
+        registerHotKey(hotKey);
+    }
+}
+
 void PortalShortcutSource::unregister() {
     delivering_ = false;
     pressed_ = false;
@@ -463,6 +470,9 @@ void PortalShortcutSource::releaseIfPressed() {
 void PortalShortcutSource::fail(const QString& message) {
     lastError_ = message;
     setStatus(Status::Failed);
+    if (onFailure_) {
+        onFailure_(message);
+    }
 }
 
 void PortalShortcutSource::setStatus(Status status) {

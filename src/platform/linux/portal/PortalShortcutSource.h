@@ -75,11 +75,17 @@ public:
     bool registerHotKey(const HotKey& hotKey) override;
     // Stops delivering presses. The session stays, so registering the same shortcut again is free.
     void unregister() override;
+    // Binds the last registered shortcut anew after a failure (the user refused the dialog, the session
+    // was closed): the desktop asks again. Nothing when nothing was registered or all is well.
+    void retry();
 
     // Presses of the "cancel" shortcut, for the model's Escape port.
     std::shared_ptr<EscapeKeyMonitoring> cancelMonitor() const { return cancel_; }
 
     // Called after every change of status(), lastError() or the trigger descriptions.
+    void setFailureHandler(std::function<void(const QString& message)> handler) override {
+        onFailure_ = std::move(handler);
+    }
     void setStatusHandler(std::function<void()> onStatusChanged) {
         onStatusChanged_ = std::move(onStatusChanged);
     }
@@ -126,6 +132,7 @@ private:
     std::function<void()> onKeyDown_;
     std::function<void()> onKeyUp_;
     std::function<void()> onStatusChanged_;
+    std::function<void(const QString&)> onFailure_;
     std::shared_ptr<PortalCancelShortcut> cancel_ = std::make_shared<PortalCancelShortcut>();
     QDBusServiceWatcher* portalWatcher_ = nullptr;
 
