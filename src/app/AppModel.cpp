@@ -224,6 +224,13 @@ void AppModel::openSettings() {
     startPermissionPolling();
 }
 
+QString AppModel::inputMonitoringGuidance() const {
+    if (hasInputMonitoringPermission_ || !deps_.keyEventSource) {
+        return {};
+    }
+    return deps_.keyEventSource->listenAccessGuidance();
+}
+
 bool AppModel::canObserveFnKey() const {
     return deps_.keyEventSource && deps_.keyEventSource->canObserveFnKey();
 }

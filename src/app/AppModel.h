@@ -164,6 +164,9 @@ public:
 
     // Whether the active key source can see the fn key at all (X11 never can).
     bool canObserveFnKey() const;
+    // What the user can do to give input monitoring, from the active key source (empty when granted or
+    // nothing to say).
+    QString inputMonitoringGuidance() const;
 
     // --- Messages -----------------------------------------------------------------------------------------
     // The one way a message reaches the user. With autoDismiss the message is cleared after the

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +53,9 @@ public:
     virtual void requestListenAccess() = 0;
     // X11 never sees the fn key; a shortcut on fn can be registered but never fires.
     virtual bool canObserveFnKey() const = 0;
+    // What the user can do while hasListenAccess() is false, in one or two sentences for the settings
+    // window; empty when there is nothing to say.
+    virtual QString listenAccessGuidance() { return {}; }
 };
 
 } // namespace talvex

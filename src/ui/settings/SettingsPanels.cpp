@@ -159,8 +159,9 @@ QWidget* SettingsView::buildGeneralPanel() {
     readKeyboardsCheck_->setObjectName(QStringLiteral("readKeyboardsCheck"));
     shortcutCard->contentLayout()->addWidget(readKeyboardsCheck_);
     auto* readKeyboardsNote = new ToneLabel(
-        QStringLiteral("Sees every key, fn and lone modifiers too, in X11 and Wayland sessions, by reading every "
-                       "keystroke of your keyboards. Needs your user in the input group; applies after a restart."),
+        QStringLiteral(
+            "Sees every key, fn and lone modifiers too, in X11 and Wayland sessions, by reading every "
+            "keystroke of your keyboards. Needs your user in the input group; applies after a restart."),
         ToneLabel::Tone::secondary, shortcutCard);
     readKeyboardsNote->setWordWrap(true);
     readKeyboardsNote->setFont(captionFont(shortcutCard->font()));
@@ -194,6 +195,11 @@ QWidget* SettingsView::buildGeneralPanel() {
     connect(restartButton_, &QPushButton::clicked, this, [] { SettingsView::restartApp(); });
     inputLayout->addWidget(restartButton_);
     permissionsCard->contentLayout()->addWidget(inputRow);
+    inputMonitoringGuidance_ = new ToneLabel(QString(), ToneLabel::Tone::secondary, permissionsCard);
+    inputMonitoringGuidance_->setObjectName(QStringLiteral("inputMonitoringGuidance"));
+    inputMonitoringGuidance_->setWordWrap(true);
+    inputMonitoringGuidance_->setFont(captionFont(font()));
+    permissionsCard->contentLayout()->addWidget(inputMonitoringGuidance_);
     return panel;
 }
 
@@ -341,6 +347,9 @@ void SettingsView::refreshGeneralPanel() {
     accessibilityRow_->set(QStringLiteral("Accessibility"), accessibility);
     inputMonitoringRow_->set(inputMonitoringTitle(inputMonitoring), inputMonitoring);
     restartButton_->setVisible(!inputMonitoring);
+    const QString guidance = model_ ? model_->inputMonitoringGuidance() : QString();
+    inputMonitoringGuidance_->setText(guidance);
+    inputMonitoringGuidance_->setVisible(!guidance.isEmpty());
 }
 
 void SettingsView::refreshPostProcessingPanel(bool animate) {

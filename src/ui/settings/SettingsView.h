@@ -150,6 +150,7 @@ private:
     // Post-processing panel.
     QCheckBox* postProcessingCheck_ = nullptr;
     QCheckBox* readKeyboardsCheck_ = nullptr;
+    settingsui::ToneLabel* inputMonitoringGuidance_ = nullptr;
     QCheckBox* useGeminiCheck_ = nullptr;
     settingsui::SettingsCard* geminiCard_ = nullptr;
     settingsui::SecureKeyField* geminiKeyField_ = nullptr;

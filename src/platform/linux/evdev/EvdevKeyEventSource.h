@@ -46,6 +46,7 @@ public:
     void requestListenAccess() override {}
     // A keyboard reports KEY_FN.
     bool canObserveFnKey() const override;
+    QString listenAccessGuidance() override;
 
     // Why keys can or cannot be observed. Opens each device node once when none is being read.
     Access access();

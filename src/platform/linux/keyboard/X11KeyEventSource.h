@@ -41,6 +41,11 @@ public:
     // Nothing to ask for on X11.
     void requestListenAccess() override {}
     bool canObserveFnKey() const override { return false; }
+    QString listenAccessGuidance() override {
+        return QStringLiteral("The X server offers no XInput 2, so keys typed elsewhere cannot be seen. In a "
+                              "Wayland session, start TalvexVoice natively or turn on reading the keyboards "
+                              "directly.");
+    }
 
     bool isConnected() const;
 

@@ -20,6 +20,7 @@ public:
     bool hasListenAccess() override;
     void requestListenAccess() override;
     bool canObserveFnKey() const override { return false; }
+    QString listenAccessGuidance() override;
 
 private:
     std::shared_ptr<PortalShortcutSource> source_;
