@@ -1,12 +1,17 @@
 # Helpers shared by the area CMakeLists files.
 
-# Adds every direct or nested sub-directory of DIR that holds a CMakeLists.txt.
+# Adds every direct or nested sub-directory of DIR that holds a CMakeLists.txt, but the EXCLUDE ones (paths
+# from the source root).
 function(talvex_add_subdirectories dir)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
   file(GLOB_RECURSE _lists CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}
        ${CMAKE_SOURCE_DIR}/${dir}/*/CMakeLists.txt)
   list(SORT _lists)
   foreach(_list IN LISTS _lists)
     get_filename_component(_sub ${_list} DIRECTORY)
+    if(_sub IN_LIST ARG_EXCLUDE)
+      continue()
+    endif()
     add_subdirectory(${CMAKE_SOURCE_DIR}/${_sub})
   endforeach()
 endfunction()
@@ -60,13 +65,13 @@ function(talvex_library name)
 endfunction()
 
 # talvex_test(<name> LINK <libs...> [SESSION] [LABELS <labels...>]): a GoogleTest executable of every
-# .cpp in the current folder. SESSION tests run inside the headless desktop session (Xvfb, D-Bus,
+# .cpp in the current folder, linked with the fakes and helpers of talvex_test_support (tests/support). SESSION tests run inside the headless desktop session (Xvfb, D-Bus,
 # AT-SPI, keyring, PulseAudio) that the test-session fixture starts.
 function(talvex_test name)
   cmake_parse_arguments(ARG "SESSION" "TIMEOUT" "LINK;LABELS;EXTRA_SOURCES" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${_sources} ${ARG_EXTRA_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} talvex_test_support GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

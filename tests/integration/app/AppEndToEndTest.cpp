@@ -10,6 +10,7 @@
 #include "models/UserSettings.h"
 #include "platform/linux/keyring/SecretServiceCredentialStore.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/WaitUntil.h"
 #include "ui/tray/AppDelegate.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,8 @@
 using namespace talvex;
 using namespace talvex::testing;
 using talvex::testsupport::LoopbackHttpServer;
+using talvex::testsupport::settle;
+using talvex::testsupport::waitUntil;
 
 namespace {
 
@@ -149,7 +152,7 @@ protected:
     void holdShortcut() {
         keyboard_.press(xkey::controlL);
         keyboard_.press(xkey::altL);
-        ASSERT_TRUE(pumpUntil([&] { return model().isDictating(); }, 5000))
+        ASSERT_TRUE(waitUntil([&] { return model().isDictating(); }, 5000))
             << "the shortcut did not start; message: " << model().errorMessage().toStdString();
     }
     void releaseShortcut() {
@@ -161,9 +164,9 @@ protected:
         QProcess player;
         player.start(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("vmic_sink"), speech_});
         ASSERT_TRUE(player.waitForStarted(5000));
-        ASSERT_TRUE(pumpUntil([&] { return player.state() == QProcess::NotRunning; }, 15000));
+        ASSERT_TRUE(waitUntil([&] { return player.state() == QProcess::NotRunning; }, 15000));
         EXPECT_EQ(player.exitCode(), 0);
-        pumpFor(300); // the tail of the speech still travels through the sound server
+        settle(300); // the tail of the speech still travels through the sound server
     }
     QList<LoopbackHttpServer::Request> requestsFor(const QByteArray& path) {
         QList<LoopbackHttpServer::Request> found;
@@ -207,10 +210,10 @@ TEST_F(AppEndToEnd, SpeechTypesIntoTheFocusedTextField) {
     EXPECT_GT(loudest, 0.1f) << "the levels never showed the speech";
     releaseShortcut();
 
-    ASSERT_TRUE(pumpUntil([&] { return target_->text("plain") == cleanedText; }, 20000))
+    ASSERT_TRUE(waitUntil([&] { return target_->text("plain") == cleanedText; }, 20000))
         << "field holds: " << target_->text("plain").toStdString()
         << ", message: " << model().errorMessage().toStdString();
-    EXPECT_TRUE(pumpUntil([&] { return !model().isTranscribing(); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return !model().isTranscribing(); }, 5000));
     EXPECT_FALSE(model().hasErrorMessage());
     EXPECT_FALSE(delegate_->isAnimating());
 
@@ -229,9 +232,9 @@ TEST_F(AppEndToEnd, EscapeDuringTheRecordingUploadsNothing) {
     holdShortcut();
     speak();
     keyboard_.tap(xkey::escape);
-    ASSERT_TRUE(pumpUntil([&] { return !model().isDictating(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !model().isDictating(); }, 5000));
     releaseShortcut();
-    pumpFor(1500);
+    settle(1500);
     EXPECT_TRUE(requestsFor(transcriptionPath).isEmpty());
     EXPECT_FALSE(model().isTranscribing());
     EXPECT_FALSE(model().hasErrorMessage());
@@ -244,14 +247,14 @@ TEST_F(AppEndToEnd, ARejectedKeyShowsTheMessages) {
     holdShortcut();
     speak();
     releaseShortcut();
-    ASSERT_TRUE(pumpUntil([&] { return model().hasErrorMessage(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return model().hasErrorMessage(); }, 20000));
     EXPECT_EQ(model().errorMessage(), DictationError::invalidAPIKey().message());
     EXPECT_TRUE(requestsFor(chatPath).isEmpty());
 
     // At saving: the key check refuses it, and nothing is stored.
     std::optional<bool> saved;
     model().validateAndSaveAPIKey(formWithKey(QStringLiteral("gsk_wrong")), [&](bool ok) { saved = ok; });
-    ASSERT_TRUE(pumpUntil([&] { return saved.has_value(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }, 10000));
     EXPECT_FALSE(*saved);
     EXPECT_EQ(model().errorMessage(), QStringLiteral("Invalid Groq API key. Please check and try again."));
     EXPECT_EQ(keyring_.read(QString::fromLatin1(settingskeys::groqApiKey)).secret, seededKey);
@@ -264,16 +267,16 @@ TEST_F(AppEndToEnd, ALockedKeyringAtSavingSaysSoAndTheKeyIsStoredOnceItIsUnlocke
         ASSERT_TRUE(locked.entered());
         model().validateAndSaveAPIKey(formWithKey(QStringLiteral("gsk_accepted")),
                                       [&](bool ok) { saved = ok; });
-        ASSERT_TRUE(pumpUntil([&] { return saved.has_value(); }, 15000));
+        ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }, 15000));
         EXPECT_FALSE(*saved);
-        pumpFor(5500); // longer than the dismissal of passing messages
+        settle(5500); // longer than the dismissal of passing messages
         EXPECT_EQ(model().errorMessage(),
                   QStringLiteral("Could not save the API key in the system keyring."));
         // The accepted key works from memory meanwhile.
         EXPECT_EQ(model().settings().apiKey, QStringLiteral("gsk_accepted"));
     }
     // The unlock is announced on the bus: the key the keyring refused is stored, the message goes.
-    EXPECT_TRUE(pumpUntil([&] { return !model().hasErrorMessage(); }, 5000))
+    EXPECT_TRUE(waitUntil([&] { return !model().hasErrorMessage(); }, 5000))
         << model().errorMessage().toStdString();
     EXPECT_EQ(keyring_.read(QString::fromLatin1(settingskeys::groqApiKey)).secret,
               QStringLiteral("gsk_accepted"));

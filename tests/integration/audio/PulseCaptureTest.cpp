@@ -4,9 +4,9 @@
 #include "services/audio/AudioCaptureService.h"
 #include "services/dictation/DictationCoordinator.h"
 
-#include "fakes/FakeCredentialStore.h"
-#include "fakes/FakePipeline.h"
 #include "models/UserSettings.h"
+#include "support/fakes/FakeCredentialStore.h"
+#include "support/fakes/FakePipeline.h"
 
 #include <gtest/gtest.h>
 

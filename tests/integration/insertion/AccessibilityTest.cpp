@@ -1,4 +1,5 @@
 #include "InsertionSession.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 using namespace talvex;
 using namespace talvex::testing;
+using talvex::testsupport::settle;
 
 namespace {
 
@@ -83,7 +85,7 @@ TEST_F(AccessibilityTest, WritesIntoQtAndGtkFields) {
                                 QByteArray::number(position(c.before, c.selectStart, toolkit.countsUtf16)),
                                 QByteArray::number(position(c.before, c.selectEnd, toolkit.countsUtf16))});
             }
-            pumpFor(100); // the focus change reaches the accessibility tree
+            settle(100); // the focus change reaches the accessibility tree
             EXPECT_EQ(service.insertWithAccessibility(c.inserted, target.pid()), c.accepted);
             if (c.widget == "nested") {
                 EXPECT_EQ(target.text("deep"), c.inserted);
@@ -101,7 +103,7 @@ TEST_F(AccessibilityTest, InsertTextWritesWithoutTouchingTheClipboard) {
     ASSERT_EQ(target.command({"copy", encodeField(QStringLiteral("text/plain")), "mine"}).value(0), "ok");
     target.set("plain", QString());
     target.focus("plain");
-    pumpFor(100);
+    settle(100);
     EXPECT_TRUE(service.insertText(QStringLiteral("spoken")));
     EXPECT_EQ(target.text("plain"), QStringLiteral("spoken"));
     EXPECT_FALSE(clipboard->ownText(Clipboard::Selection::clipboard));
@@ -140,11 +142,11 @@ TEST_F(AccessibilityTest, TargetTooSlowToConfirmAWriteGetsTheTextOnce) {
         target.command(
             {"select", "plain", QByteArray::number(c.selectStart), QByteArray::number(c.selectEnd)});
         ASSERT_EQ(target.command(c.slowness).value(0), "ok");
-        pumpFor(100);
+        settle(100);
         EXPECT_TRUE(service.insertText(QStringLiteral("spoken")));
         target.resume();
         // Long enough for a paste, had one been sent, to arrive while this process serves the clipboard.
-        pumpFor(1500);
+        settle(1500);
         EXPECT_EQ(target.text("plain").toStdString(), c.after.toStdString());
     }
 }
@@ -156,7 +158,7 @@ TEST_F(AccessibilityTest, FrozenTargetIsBoundedByTheTimeOut) {
         ASSERT_TRUE(target.isReady());
         ASSERT_TRUE(target.activate());
         target.focus("plain");
-        pumpFor(100);
+        settle(100);
         target.freeze();
         QElapsedTimer clock;
         clock.start();

@@ -1,5 +1,6 @@
 #include "InsertionSession.h"
 #include "TestSelectionOwner.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 using namespace talvex;
 using namespace talvex::testing;
+using talvex::testsupport::waitUntil;
 
 namespace {
 
@@ -81,7 +83,7 @@ TEST_F(X11ClipboardTest, SnapshotAndRestoreKeepEveryFormat) {
 
         for (const QString& format : c.expectedFormats) {
             // The other program caches the format list until it hears of the new owner.
-            EXPECT_TRUE(pumpUntil([&]() { return formatsSeenByOwner().contains(format); }, 3000))
+            EXPECT_TRUE(waitUntil([&]() { return formatsSeenByOwner().contains(format); }, 3000))
                 << format.toStdString();
             EXPECT_EQ(dataSeenByOwner(format), item.value(format)) << format.toStdString();
         }
@@ -106,7 +108,7 @@ TEST_F(X11ClipboardTest, EmptyClipboardStaysEmpty) {
     ASSERT_EQ(owner->command({"copy", encodeField(QStringLiteral("text/plain")), "x"}).value(0), "ok");
     owner.reset();
     ASSERT_TRUE(
-        pumpUntil([&]() { return clipboard.readItems(Selection::clipboard, {}).items.isEmpty(); }, 3000));
+        waitUntil([&]() { return clipboard.readItems(Selection::clipboard, {}).items.isEmpty(); }, 3000));
 
     const ClipboardSnapshot snapshot = ClipboardSnapshot::capture(clipboard);
     EXPECT_TRUE(snapshot.items().isEmpty());
@@ -177,7 +179,7 @@ TEST_F(X11ClipboardTest, SlowOwnerIsReadInFullGivenTheTime) {
         {"UTF8_STRING", "slow text"}, {"text/html", "<i>slow</i>"}, {"image/png", pattern(1000, 1)},
         {"application/x-one", "1"},   {"application/x-two", "2"},   {"application/x-three", "3"}};
     TestSelectionOwner slow(formats, {400, 0});
-    ASSERT_TRUE(pumpUntil([&]() { return slow.holdsClipboard(); }, 2000));
+    ASSERT_TRUE(waitUntil([&]() { return slow.holdsClipboard(); }, 2000));
 
     QElapsedTimer clock;
     clock.start();
@@ -215,7 +217,7 @@ TEST_F(X11ClipboardTest, LargeContentsGoInIncrementsWithinTheMemoryBound) {
         {
             TestSelectionOwner owner({{"UTF8_STRING", "caption"}, {"application/x-large", large}},
                                      {0, qsizetype(256) << 10});
-            ASSERT_TRUE(pumpUntil([&]() { return owner.holdsClipboard(); }, 2000));
+            ASSERT_TRUE(waitUntil([&]() { return owner.holdsClipboard(); }, 2000));
             snapshot = ClipboardSnapshot::capture(clipboard, Selection::clipboard,
                                                   ClipboardSnapshotter::backgroundLimits());
         }
@@ -231,7 +233,7 @@ TEST_F(X11ClipboardTest, LargeContentsGoInIncrementsWithinTheMemoryBound) {
 
         // Put back, the other program gets it whole: more than one request can carry.
         snapshot->restore(clipboard);
-        ASSERT_TRUE(pumpUntil(
+        ASSERT_TRUE(waitUntil(
             [&]() { return formatsSeenByOwner().contains(QStringLiteral("application/x-large")); }, 3000));
         const QByteArray seen = dataSeenByOwner(QStringLiteral("application/x-large"));
         EXPECT_EQ(seen.size(), large.size());

@@ -5,6 +5,7 @@
 // clipboard it writes, so a test that blocked its main thread would block the very paste it waits for).
 
 #include "platform/linux/insertion/X11Workspace.h"
+#include "support/WaitUntil.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -17,26 +18,6 @@
 #include <memory>
 
 namespace talvex::testing {
-
-inline void pumpFor(int ms) {
-    QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-}
-
-inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(2);
-    }
-    return true;
-}
 
 inline QByteArray encodeField(const QByteArray& bytes) {
     return bytes.toPercentEncoding();
@@ -67,7 +48,7 @@ inline bool activateWindow(quint64 windowId, qint64 pid = 0) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         runTool(QStringLiteral("xdotool"),
                 {QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(windowId)});
-        if (pumpUntil(
+        if (testsupport::waitUntil(
                 [&]() {
                     const auto app = workspace.frontmostApplication();
                     return app && (pid == 0 || app->pid == pid);
@@ -139,13 +120,10 @@ public:
 private:
     // Keeps this process's events flowing while it waits for the answer.
     QByteArray readLine(int timeoutMs) {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!process_.canReadLine()) {
-            if (deadline.hasExpired() || process_.state() == QProcess::NotRunning) {
-                return {};
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            process_.waitForReadyRead(5);
+        const bool answered = testsupport::waitUntil(
+            [&] { return process_.canReadLine() || process_.state() == QProcess::NotRunning; }, timeoutMs);
+        if (!answered || !process_.canReadLine()) {
+            return {};
         }
         return process_.readLine().trimmed();
     }

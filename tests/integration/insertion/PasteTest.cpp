@@ -1,5 +1,6 @@
 #include "InsertionSession.h"
 #include "TestSelectionOwner.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@
 
 using namespace talvex;
 using namespace talvex::testing;
+using talvex::testsupport::settle;
+using talvex::testsupport::waitUntil;
 
 namespace {
 
@@ -52,9 +55,9 @@ TEST_F(PasteTest, QtAndGtkFieldsReceiveThePaste) {
         SCOPED_TRACE(program);
         auto target = startFocused(program, "plain");
         ASSERT_TRUE(service.pasteWithClipboardFallback(dictated, PasteChord::controlV()));
-        EXPECT_TRUE(pumpUntil([&]() { return target->text("plain") == dictated; }, 5000))
+        EXPECT_TRUE(waitUntil([&]() { return target->text("plain") == dictated; }, 5000))
             << target->text("plain").toStdString();
-        pumpFor(600); // let the restore run before the next target starts
+        settle(600); // let the restore run before the next target starts
     }
 }
 
@@ -100,14 +103,14 @@ TEST_F(PasteTest, TerminalsGetTheirOwnChord) {
         const quint64 window = ids.trimmed().split('\n').value(0).toULongLong();
         ASSERT_NE(window, 0u);
         ASSERT_TRUE(activateWindow(window));
-        ASSERT_TRUE(pumpUntil([&]() { return QFile::exists(file); }, 5000));
+        ASSERT_TRUE(waitUntil([&]() { return QFile::exists(file); }, 5000));
         const auto app = workspace->frontmostApplication();
         ASSERT_TRUE(app);
         EXPECT_TRUE(routeFor(*app).pasteFirst);
 
         EXPECT_TRUE(service.insertText(dictated));
         QByteArray received;
-        pumpUntil(
+        waitUntil(
             [&]() {
                 QFile f(file);
                 received = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -115,7 +118,7 @@ TEST_F(PasteTest, TerminalsGetTheirOwnChord) {
             },
             5000);
         EXPECT_EQ(QString::fromUtf8(received).toStdString(), dictated.toStdString());
-        pumpFor(600);
+        settle(600);
         terminal.terminate();
         terminal.waitForFinished(3000);
     }
@@ -165,11 +168,11 @@ TEST_F(PasteTest, ShortcutModifierStillHeldDoesNotSpoilThePaste) {
         if (releaser.joinable()) {
             releaser.join();
         }
-        EXPECT_TRUE(pumpUntil([&]() { return target->text("plain") == QStringLiteral("held"); }, 5000))
+        EXPECT_TRUE(waitUntil([&]() { return target->text("plain") == QStringLiteral("held"); }, 5000))
             << target->text("plain").toStdString();
         EXPECT_FALSE(alt->isDown());
         alt.reset();
-        pumpFor(600);
+        settle(600);
     }
 }
 
@@ -185,12 +188,12 @@ TEST_F(PasteTest, UsersCopyDuringTheHalfSecondIsKept) {
         ASSERT_EQ(target->command({"copy", encodeField(QStringLiteral("text/plain")), "mine"}).value(0),
                   "ok");
         ASSERT_TRUE(service.pasteWithClipboardFallback(QStringLiteral("dictated"), PasteChord::controlV()));
-        ASSERT_TRUE(pumpUntil([&]() { return target->text("plain") == QStringLiteral("dictated"); }, 5000));
+        ASSERT_TRUE(waitUntil([&]() { return target->text("plain") == QStringLiteral("dictated"); }, 5000));
         if (c.copyMeanwhile) {
             ASSERT_EQ(target->command({"copy", encodeField(QStringLiteral("text/plain")), "newer"}).value(0),
                       "ok");
         }
-        pumpFor(800);
+        settle(800);
         EXPECT_EQ(
             QByteArray::fromPercentEncoding(
                 target->command({"clipboard-data", encodeField(QStringLiteral("text/plain"))}).value(1)),
@@ -210,9 +213,9 @@ TEST_F(PasteTest, HungClipboardOwnerCostsOnlyTheBound) {
     const qint64 elapsed = clock.elapsed();
     EXPECT_TRUE(pasted);
     EXPECT_LT(elapsed, 70 + ClipboardSnapshot::defaultAnswerTimeoutMs + 500);
-    EXPECT_TRUE(pumpUntil([&]() { return target->text("plain") == QStringLiteral("free"); }, 5000));
+    EXPECT_TRUE(waitUntil([&]() { return target->text("plain") == QStringLiteral("free"); }, 5000));
     owner.resume();
-    pumpFor(600);
+    settle(600);
     // Typed, not pasted: the clipboard was never taken from its owner.
     EXPECT_EQ(QByteArray::fromPercentEncoding(
                   owner.command({"clipboard-data", encodeField(QStringLiteral("text/plain"))}).value(1)),
@@ -229,15 +232,15 @@ TEST_F(PasteTest, SlowOwnerKeepsEverythingItHeld) {
         SCOPED_TRACE(readAhead ? "read while speaking" : "read only at the paste");
         auto target = startFocused(TALVEX_QT_TARGET, "plain");
         TestSelectionOwner slow(formats, {400, 0});
-        ASSERT_TRUE(pumpUntil([&]() { return slow.holdsClipboard(); }, 2000));
+        ASSERT_TRUE(waitUntil([&]() { return slow.holdsClipboard(); }, 2000));
         if (readAhead) {
             service.prepareForInsertion();
-            pumpFor(3500);
+            settle(3500);
         }
         ASSERT_TRUE(service.pasteWithClipboardFallback(QStringLiteral("dictated"), PasteChord::controlV()));
-        EXPECT_TRUE(pumpUntil([&]() { return target->text("plain") == QStringLiteral("dictated"); }, 5000))
+        EXPECT_TRUE(waitUntil([&]() { return target->text("plain") == QStringLiteral("dictated"); }, 5000))
             << target->text("plain").toStdString();
-        pumpFor(800);
+        settle(800);
         if (!readAhead) {
             // Typed instead: the clipboard never left its owner.
             EXPECT_TRUE(slow.holdsClipboard());
@@ -262,7 +265,7 @@ TEST_F(PasteTest, TypedTextReachesQtAndGtkFields) {
         SCOPED_TRACE(program);
         auto target = startFocused(program, "plain");
         ASSERT_TRUE(keystrokes->typeText(text));
-        EXPECT_TRUE(pumpUntil([&]() { return target->text("plain") == text; }, 5000))
+        EXPECT_TRUE(waitUntil([&]() { return target->text("plain") == text; }, 5000))
             << target->text("plain").toStdString();
     }
 }

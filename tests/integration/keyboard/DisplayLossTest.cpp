@@ -2,6 +2,7 @@
 #include "input/GlobalHotKeyMonitor.h"
 #include "platform/linux/keyboard/X11KeyEventSource.h"
 #include "platform/linux/keyboard/X11KeystrokePoster.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,8 @@ extern char** environ;
 namespace talvex {
 namespace {
 
+using talvex::testsupport::waitUntil;
 using testing::PhysicalKeyboard;
-using testing::waitFor;
 namespace xkey = testing::xkey;
 
 // An X server of the test's own, so that losing it leaves the session alone.
@@ -122,7 +123,7 @@ TEST(X11DisplayLossTest, SourceSwitchesOffInsteadOfEndingTheProcessAndComesBackW
     ASSERT_TRUE(source->isConnected());
 
     server->stop();
-    ASSERT_TRUE(waitFor([&] { return !notices.empty(); })) << "no notice of the lost display";
+    ASSERT_TRUE(waitUntil([&] { return !notices.empty(); })) << "no notice of the lost display";
     EXPECT_EQ(notices, std::vector<std::uint32_t>{KeyEvent::tapDisabledByTimeout});
     EXPECT_FALSE(tap->isEnabled());
     EXPECT_FALSE(source->isConnected());
@@ -134,11 +135,11 @@ TEST(X11DisplayLossTest, SourceSwitchesOffInsteadOfEndingTheProcessAndComesBackW
     server = std::make_unique<PrivateXServer>(display.toStdString());
     ASSERT_TRUE(server->isUp());
     ASSERT_TRUE(
-        waitFor([&] { return source->isConnected(); }, GlobalHotKeyMonitor::watchdogIntervalMs + 2000));
+        waitUntil([&] { return source->isConnected(); }, GlobalHotKeyMonitor::watchdogIntervalMs + 2000));
     PhysicalKeyboard keyboard(display);
     ASSERT_TRUE(keyboard.isReady());
     keyboard.press(xkey::controlL);
-    EXPECT_TRUE(waitFor([&] { return presses == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return presses == 1; }));
     keyboard.release(xkey::controlL);
     EXPECT_TRUE(poster.hasPostAccess());
     EXPECT_TRUE(poster.postKey(9, 0, true));

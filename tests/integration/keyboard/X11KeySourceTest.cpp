@@ -3,9 +3,11 @@
 #include "models/HotKey.h"
 #include "platform/linux/keyboard/X11KeyEventSource.h"
 #include "platform/linux/keyboard/X11KeystrokePoster.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QRasterWindow>
@@ -30,9 +32,9 @@ inline std::ostream& operator<<(std::ostream& out, const KeyEvent& event) {
 
 namespace {
 
+using talvex::testsupport::waitUntil;
 using testing::ForeignXTestClient;
 using testing::PhysicalKeyboard;
-using testing::waitFor;
 namespace xkey = testing::xkey;
 
 constexpr std::uint64_t cmd = eventflags::command, opt = eventflags::option, ctl = eventflags::control,
@@ -76,7 +78,7 @@ protected:
     void settle() {
         const std::size_t before = recorder.events.size();
         keyboard.tap(xkey::f12);
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(waitUntil([&] {
             for (std::size_t i = before; i < recorder.events.size(); ++i) {
                 if (recorder.events[i].type == KeyEvent::keyUp && recorder.events[i].keyCode == macF12) {
                     return true;
@@ -174,7 +176,7 @@ TEST_F(X11KeySourceTest, ModifiersHeldBeforeTheSourceStartsAreKnown) {
     Recorder late;
     late.attach(*lateSource);
     keyboard.tap(xkey::a);
-    ASSERT_TRUE(waitFor([&] { return late.events.size() >= 2; }));
+    ASSERT_TRUE(waitUntil([&] { return late.events.size() >= 2; }));
     EXPECT_EQ(late.events[0], (KeyEvent{KeyEvent::keyDown, 0, sft}));
     keyboard.release(xkey::shiftL);
 }
@@ -227,7 +229,7 @@ TEST_F(X11KeySourceTest, DisabledTapsSeeNothingAndEnablingAgainResumes) {
     Recorder other;
     other.attach(*source, keymask::keyDown);
     keyboard.tap(xkey::space);
-    ASSERT_TRUE(waitFor([&] { return other.sawKeyDown(49); }));
+    ASSERT_TRUE(waitUntil([&] { return other.sawKeyDown(49); }));
     EXPECT_TRUE(recorder.events.empty());
     recorder.tap->setEnabled(true);
     settle();
@@ -349,7 +351,7 @@ protected:
         window.resize(200, 100);
         window.show();
         window.requestActivate();
-        ASSERT_TRUE(waitFor([&] { return window.isActive(); })) << "the window manager gave no focus";
+        ASSERT_TRUE(waitUntil([&] { return window.isActive(); })) << "the window manager gave no focus";
     }
 };
 
@@ -373,7 +375,7 @@ TEST_F(X11FocusedWindowTest, WindowStillReceivesTheObservedKeys) {
     keyboard.release(xkey::controlL);
     keyboard.tap(xkey::escape);
     settle();
-    ASSERT_TRUE(waitFor([&] { return window.pressed.size() >= 4; })) << window.pressed.size() << " keys";
+    ASSERT_TRUE(waitUntil([&] { return window.pressed.size() >= 4; })) << window.pressed.size() << " keys";
     const std::vector<std::pair<int, Qt::KeyboardModifiers>> expected{
         {Qt::Key_A, Qt::NoModifier},
         {Qt::Key_Control, Qt::ControlModifier},
@@ -399,9 +401,9 @@ TEST_F(X11FocusedWindowTest, OwnPostedKeystrokeReachesTheWindowButNoShortcut) {
     x11::X11KeystrokePoster poster(QByteArray(), ledger);
     ASSERT_TRUE(poster.postKey(9, ctl, true));
     ASSERT_TRUE(poster.postKey(9, ctl, false));
-    ASSERT_TRUE(waitFor([&] { return ledger->pending() == 0; })) << "the source never saw our keystroke";
+    ASSERT_TRUE(waitUntil([&] { return ledger->pending() == 0; })) << "the source never saw our keystroke";
     settle();
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         return std::any_of(window.pressed.begin(), window.pressed.end(), [](const auto& key) {
             return key == std::make_pair(int(Qt::Key_V), Qt::KeyboardModifiers(Qt::ControlModifier));
         });
@@ -452,7 +454,7 @@ TEST_F(X11KeySourceTest, WaitForModifiersReleasedLetsGoOfHeldModifiersOnlyPastTh
 TEST_F(X11KeySourceTest, PostedModifiersAreLetGoAfterTheKey) {
     x11::X11KeystrokePoster poster(QByteArray(), ledger);
     auto serverHolds = [&](bool down) {
-        return waitFor([&] {
+        return waitUntil([&] {
             return keyboard.serverHoldsDown(xkey::controlL) == down &&
                    keyboard.serverHoldsDown(xkey::shiftL) == down &&
                    keyboard.serverHoldsDown(xkey::v) == down;
@@ -463,7 +465,7 @@ TEST_F(X11KeySourceTest, PostedModifiersAreLetGoAfterTheKey) {
     ASSERT_TRUE(poster.postKey(9, ctl | sft, false));
     EXPECT_TRUE(serverHolds(false));
     EXPECT_FALSE(poster.postKey(63, 0, true)) << "fn has no X11 key";
-    EXPECT_TRUE(waitFor([&] { return ledger->pending() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return ledger->pending() == 0; }));
     settle();
     EXPECT_EQ(takeEvents(), std::vector<KeyEvent>{});
 }
@@ -486,9 +488,9 @@ TEST_F(X11KeySourceTest, PostedCharacterKeysFollowTheKeymap) {
     XSync(display, False);
 
     ASSERT_TRUE(poster.postKey(16, 0, true));
-    const bool typedAtZ = waitFor([&] { return keyboard.serverHoldsDown(zKey); }, 1000);
+    const bool typedAtZ = waitUntil([&] { return keyboard.serverHoldsDown(zKey); }, 1000);
     ASSERT_TRUE(poster.postKey(16, 0, false));
-    EXPECT_TRUE(waitFor([&] { return !keyboard.serverHoldsDown(zKey); }));
+    EXPECT_TRUE(waitUntil([&] { return !keyboard.serverHoldsDown(zKey); }));
 
     XChangeKeyboardMapping(display, yKey, perKey, original, 1);
     XChangeKeyboardMapping(display, zKey, perKey, originalZ, 1);
@@ -497,7 +499,7 @@ TEST_F(X11KeySourceTest, PostedCharacterKeysFollowTheKeymap) {
     XFree(originalZ);
     XCloseDisplay(display);
     EXPECT_TRUE(typedAtZ) << "the poster typed Y by the old keymap";
-    EXPECT_TRUE(waitFor([&] { return ledger->pending() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return ledger->pending() == 0; }));
 }
 
 // Idle, the adapter wakes nobody: nothing but the monitor's 2-second watchdog reaches its objects.
@@ -529,7 +531,7 @@ TEST_F(X11KeySourceTest, IdleSourceAndMonitorsWakeOnlyForTheWatchdog) {
     // A little over one watchdog period.
     bool over = false;
     QTimer::singleShot(GlobalHotKeyMonitor::watchdogIntervalMs + 500, [&] { over = true; });
-    waitFor([&] { return over; }, 10000);
+    waitUntil([&] { return over; }, 10000);
     QCoreApplication::instance()->removeEventFilter(&counter);
 
     EXPECT_EQ(counter.eventsByType, (std::map<int, int>{{QEvent::Timer, 1}}));

@@ -4,9 +4,6 @@
 // client (as xdotool or a remote-desktop server would).
 
 #include <QByteArray>
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -15,24 +12,9 @@
 #include <X11/extensions/XTest.h>
 
 #include <cstring>
-#include <functional>
 #include <set>
 
 namespace talvex::testing {
-
-// Runs the event loop until `done` holds or `timeoutMs` pass.
-inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 3000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
-}
 
 // X11 key codes of the server's evdev keymap.
 namespace xkey {

@@ -3,6 +3,7 @@
 
 #include "models/UserSettings.h"
 #include "platform/linux/keyring/SecretServiceCredentialStore.h"
+#include "support/WaitUntil.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using talvex::testing::filesContaining;
 using talvex::testing::ScopedKeyringState;
 using talvex::testing::sessionDir;
+using talvex::testsupport::waitUntil;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -405,10 +407,7 @@ TEST_F(SettingsStoreTest, KeysUnreadableAtStartSurviveSavesAndAreReadAfterTheUnl
         settings.language = LanguageOption::german;
         settings.save();
     }
-    const QDeadlineTimer deadline(5000);
-    while (announcements == 0 && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
+    waitUntil([&] { return announcements > 0; }, 5000);
     EXPECT_GT(announcements, 0) << "the unlock was not announced";
     settings.postProcessingEnabled = false;
     settings.save();

@@ -1,27 +1,28 @@
 // The recording island and the tray popover on a real X server with a window manager: focus, stacking,
 // virtual desktops, the island's own pixels, and screenshots of each look for a person to check.
+#include "support/AppModelRig.h"
+#include "support/WaitUntil.h"
 #include "ui/island/RecordingIslandController.h"
 #include "ui/island/RecordingIslandView.h"
 #include "ui/popover/MenuBarContentView.h"
 #include "ui/popover/MenuBarPopover.h"
-#include "unit/app/AppFakes.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
-#include <QTest>
 #include <QWindow>
 
 #include <cstdio>
 
 using namespace talvex;
+using talvex::testsupport::settle;
+using talvex::testsupport::waitUntil;
 
 namespace {
 
@@ -35,28 +36,6 @@ QString run(const QString& program, const QStringList& arguments, int limitMs = 
         return {};
     }
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-}
-
-// Keeps the event loop running for `ms`, so the window manager's answers arrive.
-void pump(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QTest::qSleep(5);
-    }
-}
-
-bool pumpUntil(const std::function<bool()>& done, int limitMs = 5000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limitMs) {
-            return false;
-        }
-        pump(20);
-    }
-    return true;
 }
 
 QString activeWindow() {
@@ -105,7 +84,7 @@ public:
                        {QStringLiteral("-class"), QStringLiteral("TalvexIslandTarget"),
                         QStringLiteral("-geometry"), QStringLiteral("60x12+80+300")});
         process_.waitForStarted(5000);
-        pumpUntil(
+        waitUntil(
             [&] {
                 id_ = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--class"),
                                                       QStringLiteral("TalvexIslandTarget")})
@@ -125,7 +104,7 @@ public:
     bool activate() {
         run(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), id_});
         // Both the window manager's idea (the active window) and the X server's (the input focus).
-        return pumpUntil([&] { return activeWindow() == id_ && focusWindow() == id_; });
+        return waitUntil([&] { return activeWindow() == id_ && focusWindow() == id_; }, 5000);
     }
 
 private:
@@ -148,11 +127,14 @@ TEST_F(IslandSessionTest, IslandAppearsAndIsClickedWithoutTakingTheFocus) {
     RecordingIslandController island;
     island.show();
     QWidget* panel = island.panel();
-    ASSERT_TRUE(pumpUntil([&] {
-        return run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(panel->winId())})
-            .contains(QStringLiteral("IsViewable"));
-    })) << "the island never mapped";
-    pump(300);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(panel->winId())})
+                .contains(QStringLiteral("IsViewable"));
+        },
+        5000))
+        << "the island never mapped";
+    settle(300);
     EXPECT_EQ(activeWindow(), target.id()) << "showing the island moved the activation";
     EXPECT_EQ(focusWindow(), target.id()) << "showing the island moved the keyboard focus";
     EXPECT_EQ(QApplication::activeWindow(), nullptr);
@@ -176,16 +158,16 @@ TEST_F(IslandSessionTest, IslandAppearsAndIsClickedWithoutTakingTheFocus) {
     run(QStringLiteral("xdotool"),
         {QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(centre.x()),
          QString::number(centre.y()), QStringLiteral("click"), QStringLiteral("1")});
-    pump(400);
+    settle(400);
     EXPECT_EQ(activeWindow(), target.id()) << "clicking the island activated it";
     EXPECT_EQ(focusWindow(), target.id()) << "clicking the island took the keyboard focus";
     EXPECT_EQ(QApplication::activeWindow(), nullptr);
 
     // Hidden and shown again (the next dictation): still no activation.
     island.hide();
-    pump(200);
+    settle(200);
     island.show();
-    pump(400);
+    settle(400);
     EXPECT_EQ(activeWindow(), target.id());
     EXPECT_EQ(focusWindow(), target.id());
 }
@@ -194,7 +176,7 @@ TEST_F(IslandSessionTest, IslandAsksForEveryDesktopTheTopLayerAndNoInput) {
     RecordingIslandController island;
     island.show();
     const WId window = island.panel()->winId();
-    pump(300);
+    settle(300);
     EXPECT_TRUE(property(window, "_NET_WM_DESKTOP").endsWith(QStringLiteral("= 4294967295")))
         << property(window, "_NET_WM_DESKTOP").toStdString();
     EXPECT_TRUE(property(window, "_NET_WM_STATE").contains(QStringLiteral("_NET_WM_STATE_ABOVE")))
@@ -206,7 +188,7 @@ TEST_F(IslandSessionTest, IslandAsksForEveryDesktopTheTopLayerAndNoInput) {
     // Window cycling (Alt+Tab in openbox) never lands on the island.
     for (int i = 0; i < 3; ++i) {
         run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("alt+Tab")});
-        pump(250);
+        settle(250);
         EXPECT_NE(activeWindow(), QString::number(window)) << "window cycling activated the island";
         EXPECT_NE(focusWindow(), QString::number(window)) << "window cycling focused the island";
     }
@@ -219,18 +201,18 @@ TEST_F(IslandSessionTest, IslandAsksForEveryDesktopTheTopLayerAndNoInput) {
         GTEST_SKIP() << "the window manager has a single desktop";
     }
     run(QStringLiteral("xdotool"), {QStringLiteral("set_desktop"), QStringLiteral("1")});
-    pump(300);
+    settle(300);
     auto viewable = [&] {
         return run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(window)})
             .contains(QStringLiteral("IsViewable"));
     };
     EXPECT_TRUE(viewable()) << "the island vanished with the desktop switch";
     island.hide();
-    pump(200);
+    settle(200);
     island.show();
-    EXPECT_TRUE(pumpUntil(viewable)) << "the island did not come back on the second desktop";
+    EXPECT_TRUE(waitUntil(viewable, 5000)) << "the island did not come back on the second desktop";
     run(QStringLiteral("xdotool"), {QStringLiteral("set_desktop"), QStringLiteral("0")});
-    pump(300);
+    settle(300);
     EXPECT_TRUE(viewable());
 }
 
@@ -248,7 +230,7 @@ TEST_F(IslandSessionTest, IslandWindowHoldsTheTranslucentCapsuleAndItsLooks) {
     // The frame clock keeps the bars moving at a speaking level while the window settles.
     island.setAudioLevel(0.5f);
     view->setJitter(nullptr);
-    pump(300);
+    settle(300);
     QImage image = windowImage(island.panel());
     ASSERT_EQ(image.size(), QSize(320, 36) * island.panel()->devicePixelRatio());
     EXPECT_EQ(pixelAt(image, 0, 0).alpha(), 0) << "the corner outside the capsule must be see-through";
@@ -268,7 +250,7 @@ TEST_F(IslandSessionTest, IslandWindowHoldsTheTranslucentCapsuleAndItsLooks) {
     island.setTranscribing(true);
     view->advanceTranscribingDots();
     view->advanceTranscribingDots();
-    pump(150);
+    settle(150);
     image = windowImage(island.panel());
     // The arc's purple stroke, left of the centred text, and white text in the middle.
     bool purple = false;
@@ -294,7 +276,7 @@ TEST_F(IslandSessionTest, IslandWindowHoldsTheTranslucentCapsuleAndItsLooks) {
 }
 
 TEST_F(IslandSessionTest, PopoverShowsFlagsClosesOnAClickElsewhereAndStaysOnScreen) {
-    appfakes::Rig rig;
+    fakes::Rig rig;
     rig.seedApiKey(QStringLiteral("gsk_good"));
     rig.store->setValue(QStringLiteral("dictation.language"), QStringLiteral("de"));
     rig.store->setValue(QStringLiteral("dictation.recentLanguages"),
@@ -307,8 +289,8 @@ TEST_F(IslandSessionTest, PopoverShowsFlagsClosesOnAClickElsewhereAndStaysOnScre
     // An icon in the top right corner, as a panel's tray would hold it.
     const QRect icon(screen.right() - 60, 0, 24, 24);
     popover.toggle(icon);
-    ASSERT_TRUE(pumpUntil([&] { return popover.isVisible(); }));
-    pump(400);
+    ASSERT_TRUE(waitUntil([&] { return popover.isVisible(); }, 5000));
+    settle(400);
     EXPECT_EQ(popover.width(), 280);
     EXPECT_EQ(popover.geometry().top(), icon.bottom() + 1 + MenuBarPopover::gap);
     EXPECT_LE(popover.geometry().right(), screen.right());
@@ -334,29 +316,29 @@ TEST_F(IslandSessionTest, PopoverShowsFlagsClosesOnAClickElsewhereAndStaysOnScre
 
     // The popover has the keyboard while open, without taking the focus from the terminal for good.
     run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
-    EXPECT_TRUE(pumpUntil([&] { return !popover.isVisible(); }, 3000)) << "Escape did not reach the popover";
-    pump(200);
+    EXPECT_TRUE(waitUntil([&] { return !popover.isVisible(); }, 3000)) << "Escape did not reach the popover";
+    settle(200);
     EXPECT_EQ(activeWindow(), target.id());
     EXPECT_EQ(focusWindow(), target.id()) << "the focus did not return to the terminal";
     popover.toggle(icon);
-    ASSERT_TRUE(pumpUntil([&] { return popover.isVisible(); }));
-    pump(200);
+    ASSERT_TRUE(waitUntil([&] { return popover.isVisible(); }, 5000));
+    settle(200);
 
     // A click on the terminal closes the popover.
     run(QStringLiteral("xdotool"),
         {QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("200"), QStringLiteral("400"),
          QStringLiteral("click"), QStringLiteral("1")});
-    EXPECT_TRUE(pumpUntil([&] { return !popover.isVisible(); }, 3000)) << "a click elsewhere left it open";
+    EXPECT_TRUE(waitUntil([&] { return !popover.isVisible(); }, 3000)) << "a click elsewhere left it open";
 
     // Without an icon position it opens at the pointer, kept on screen.
     // (xdotool speaks in device pixels.)
     const QPoint corner = (screen.bottomRight() - QPoint(2, 2)) * popover.devicePixelRatioF();
     run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--sync"),
                                     QString::number(corner.x()), QString::number(corner.y())});
-    pump(100);
+    settle(100);
     popover.toggle(QRect());
-    ASSERT_TRUE(pumpUntil([&] { return popover.isVisible(); }));
-    pump(200);
+    ASSERT_TRUE(waitUntil([&] { return popover.isVisible(); }, 5000));
+    settle(200);
     EXPECT_TRUE(screen.contains(popover.frameGeometry())) << "off screen at the pointer";
     EXPECT_EQ(popover.geometry().right(), screen.right());
     popover.toggle(QRect());

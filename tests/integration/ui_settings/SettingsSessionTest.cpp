@@ -4,6 +4,7 @@
 
 #include "integration/insertion/InsertionSession.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/WaitUntil.h"
 
 #include "main/LinuxComposition.h"
 #include "models/UserSettings.h"
@@ -38,10 +39,10 @@
 
 using namespace talvex;
 using talvex::testing::PhysicalKeyboard;
-using talvex::testing::pumpFor;
-using talvex::testing::pumpUntil;
 using talvex::testing::TargetProgram;
 using talvex::testsupport::LoopbackHttpServer;
+using talvex::testsupport::settle;
+using talvex::testsupport::waitUntil;
 namespace xkey = talvex::testing::xkey;
 
 namespace {
@@ -146,7 +147,7 @@ uint instanceOwner() {
 void end(QProcess& process) {
     if (process.state() != QProcess::NotRunning) {
         process.terminate();
-        if (!pumpUntil([&] { return process.state() == QProcess::NotRunning; }, 5000)) {
+        if (!waitUntil([&] { return process.state() == QProcess::NotRunning; }, 5000)) {
             process.kill();
             process.waitForFinished(2000);
         }
@@ -167,25 +168,25 @@ TEST_F(SettingsSession, SecondLaunchOpensTheWindowAndWhatIsSavedThereDictates) {
         << model.hasInputMonitoringPermission();
 
     // A window opened at launch (no key stored yet) goes away first, so the reopen path has to bring it.
-    pumpFor(300);
+    settle(300);
     if (SettingsView* atLaunch = openSettingsWindow()) {
         atLaunch->close();
-        ASSERT_TRUE(pumpUntil([] { return openSettingsWindow() == nullptr; }, 3000));
+        ASSERT_TRUE(waitUntil([] { return openSettingsWindow() == nullptr; }, 3000));
     }
 
     // --- A second launch of the program: it hands over to this instance and ends.
     QProcess second;
     second.start(QStringLiteral(TALVEX_APP_EXECUTABLE), {});
     ASSERT_TRUE(second.waitForStarted(5000));
-    ASSERT_TRUE(pumpUntil([&] { return second.state() == QProcess::NotRunning; }, 15000))
+    ASSERT_TRUE(waitUntil([&] { return second.state() == QProcess::NotRunning; }, 15000))
         << "the second launch did not end";
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     SettingsView* view = nullptr;
-    ASSERT_TRUE(pumpUntil([&] { return (view = openSettingsWindow()) != nullptr; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return (view = openSettingsWindow()) != nullptr; }, 5000));
     EXPECT_EQ(view->windowTitle(), QStringLiteral("TalvexVoice Settings"));
     EXPECT_TRUE(model.isPermissionPollRunning() || model.allPermissionsGranted());
-    ASSERT_TRUE(pumpUntil(
+    ASSERT_TRUE(waitUntil(
         [&] {
             view->activateWindow();
             return QApplication::activeWindow() == view;
@@ -202,7 +203,7 @@ TEST_F(SettingsSession, SecondLaunchOpensTheWindowAndWhatIsSavedThereDictates) {
     keyField->selectAll();
     typist.tap(keyboard, "BackSpace");
     typist.type(keyboard, typedKey);
-    ASSERT_TRUE(pumpUntil([&] { return keyField->text() == typedKey; }, 5000)) << keyField->text().size();
+    ASSERT_TRUE(waitUntil([&] { return keyField->text() == typedKey; }, 5000)) << keyField->text().size();
     EXPECT_TRUE(keyField->displayText() != typedKey);
 
     // --- The shortcut, recorded by pressing Control and Alt and letting go.
@@ -210,11 +211,11 @@ TEST_F(SettingsSession, SecondLaunchOpensTheWindowAndWhatIsSavedThereDictates) {
     recorder->click();
     keyboard.press(xkey::controlL);
     keyboard.press(xkey::altL);
-    pumpFor(100);
+    settle(100);
     keyboard.release(xkey::altL);
     keyboard.release(xkey::controlL);
     const HotKey controlOption{0, carbon::control | carbon::option, false, true};
-    ASSERT_TRUE(pumpUntil([&] { return view->form().hotKey == controlOption; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return view->form().hotKey == controlOption; }, 5000));
     EXPECT_EQ(recorder->text(), QStringLiteral("⌥⌃"));
     EXPECT_FALSE(part<QWidget>(view, "fnWarningRow")->isVisible());
     keepScreenshot(view, "session-general-before-save");
@@ -222,12 +223,12 @@ TEST_F(SettingsSession, SecondLaunchOpensTheWindowAndWhatIsSavedThereDictates) {
     // --- Transcripts go straight in: post-processing off.
     part<QAbstractButton>(view, "tab_postProcessing")->click();
     part<QAbstractButton>(view, "postProcessingCheck")->click();
-    pumpFor(300);
+    settle(300);
     keepScreenshot(view, "session-post-processing-off");
 
     // --- Save & Close: the key is checked by the loopback service, everything is stored, the window goes.
     part<QAbstractButton>(view, "saveAndCloseButton")->click();
-    ASSERT_TRUE(pumpUntil([] { return openSettingsWindow() == nullptr; }, 10000))
+    ASSERT_TRUE(waitUntil([] { return openSettingsWindow() == nullptr; }, 10000))
         << "the window stayed open: " << model.errorMessage().toStdString();
     const QList<LoopbackHttpServer::Request> checks = server.takeRequests();
     ASSERT_EQ(checks.size(), 1);
@@ -249,16 +250,16 @@ TEST_F(SettingsSession, SecondLaunchOpensTheWindowAndWhatIsSavedThereDictates) {
 
     keyboard.press(xkey::controlL);
     keyboard.press(xkey::altL);
-    ASSERT_TRUE(pumpUntil([&] { return model.isDictating(); }, 5000)) << model.errorMessage().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return model.isDictating(); }, 5000)) << model.errorMessage().toStdString();
     QProcess speech;
     speech.start(QStringLiteral("sh"),
                  {QStringLiteral("-c"), QStringLiteral("espeak-ng -v en-us --stdout 'hello from the settings "
                                                        "window' | paplay -d vmic_sink")});
-    pumpUntil([&] { return speech.state() == QProcess::NotRunning; }, 8000);
-    pumpFor(200);
+    waitUntil([&] { return speech.state() == QProcess::NotRunning; }, 8000);
+    settle(200);
     keyboard.release(xkey::altL);
     keyboard.release(xkey::controlL);
-    ASSERT_TRUE(pumpUntil([&] { return !model.isDictating() && !model.isTranscribing(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return !model.isDictating() && !model.isTranscribing(); }, 20000));
 
     const QList<LoopbackHttpServer::Request> dictation = server.takeRequests();
     ASSERT_EQ(dictation.size(), 1) << model.errorMessage().toStdString();
@@ -267,7 +268,7 @@ TEST_F(SettingsSession, SecondLaunchOpensTheWindowAndWhatIsSavedThereDictates) {
     EXPECT_TRUE(dictation[0].body.contains("RIFF"));
     EXPECT_TRUE(
         dictation[0].body.contains(transcriptionModels::identifier(stored.transcriptionModel).toUtf8()));
-    EXPECT_TRUE(pumpUntil([&] { return target.text("plain") == QString::fromUtf8(transcript); }, 5000))
+    EXPECT_TRUE(waitUntil([&] { return target.text("plain") == QString::fromUtf8(transcript); }, 5000))
         << "target holds: " << target.text("plain").toStdString()
         << ", message: " << model.errorMessage().toStdString();
 }
@@ -275,7 +276,7 @@ TEST_F(SettingsSession, SecondLaunchOpensTheWindowAndWhatIsSavedThereDictates) {
 TEST_F(SettingsSession, ARestartedCopyWaitsForItsPredecessorInsteadOfHandingOver) {
     QProcess first;
     first.start(QStringLiteral(TALVEX_APP_EXECUTABLE), {});
-    ASSERT_TRUE(pumpUntil([&] { return instanceOwner() == uint(first.processId()); }, 10000))
+    ASSERT_TRUE(waitUntil([&] { return instanceOwner() == uint(first.processId()); }, 10000))
         << "the first instance never took the name";
 
     // What "Restart App" starts: a copy told which process it replaces.
@@ -286,18 +287,18 @@ TEST_F(SettingsSession, ARestartedCopyWaitsForItsPredecessorInsteadOfHandingOver
     restarted.setProcessEnvironment(environment);
     restarted.start(QStringLiteral(TALVEX_APP_EXECUTABLE), {});
     ASSERT_TRUE(restarted.waitForStarted(5000));
-    pumpFor(1000);
+    settle(1000);
     EXPECT_EQ(restarted.state(), QProcess::Running) << "the copy handed over to its predecessor and ended";
     EXPECT_EQ(instanceOwner(), uint(first.processId()));
 
     // The predecessor quits: the copy becomes the one instance.
     end(first);
-    EXPECT_TRUE(pumpUntil([&] { return instanceOwner() == uint(restarted.processId()); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return instanceOwner() == uint(restarted.processId()); }, 10000));
 
     // An ordinary later launch still hands over to it and ends.
     QProcess later;
     later.start(QStringLiteral(TALVEX_APP_EXECUTABLE), {});
-    EXPECT_TRUE(pumpUntil([&] { return later.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return later.state() == QProcess::NotRunning; }, 10000));
     EXPECT_EQ(later.exitCode(), 0);
     EXPECT_EQ(instanceOwner(), uint(restarted.processId()));
     end(later);

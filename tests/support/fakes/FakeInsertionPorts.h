@@ -7,7 +7,7 @@
 #include "ports/Accessibility.h"
 #include "ports/Clipboard.h"
 #include "ports/KeystrokePoster.h"
-#include "ports/Workspace.h"
+#include "support/fakes/FakeWorkspace.h"
 
 #include <QElapsedTimer>
 #include <QStringList>
@@ -26,12 +26,6 @@ inline QString selectionName(Clipboard::Selection selection) {
     return selection == Clipboard::Selection::clipboard ? QStringLiteral("clipboard")
                                                         : QStringLiteral("primary");
 }
-
-class FakeWorkspace : public Workspace {
-public:
-    std::optional<FrontmostApplication> application;
-    std::optional<FrontmostApplication> frontmostApplication() override { return application; }
-};
 
 class FakeElement : public AccessibleElement {
 public:

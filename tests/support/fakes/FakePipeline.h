@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ports/Workspace.h"
 #include "services/Pipeline.h"
+#include "support/fakes/FakeWorkspace.h"
 
 #include <QList>
 #include <QMutex>
@@ -133,12 +133,6 @@ public:
         }
         return accept;
     }
-};
-
-class FakeWorkspace : public Workspace {
-public:
-    std::optional<FrontmostApplication> app;
-    std::optional<FrontmostApplication> frontmostApplication() override { return app; }
 };
 
 } // namespace talvex::fakes

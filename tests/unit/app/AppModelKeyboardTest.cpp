@@ -1,13 +1,16 @@
 // The model driven through the real keyboard monitors, over an in-memory key source.
 
-#include "AppFakes.h"
 #include "app/InputMonitorAdapters.h"
-#include "fakes/FakeKeyEventSource.h"
+#include "support/AppModelRig.h"
+#include "support/WaitUntil.h"
+#include "support/fakes/FakeKeyEventSource.h"
 
 #include <gtest/gtest.h>
 
 using namespace talvex;
-using namespace talvex::appfakes;
+using namespace talvex::fakes;
+using talvex::testsupport::settle;
+using talvex::testsupport::waitUntil;
 
 namespace {
 
@@ -35,7 +38,7 @@ protected:
     void holdChord() {
         keys->flagsChanged(leftControl, eventflags::control);
         keys->flagsChanged(leftOption, eventflags::control | eventflags::option);
-        waitFor([&] { return model->isDictating(); });
+        waitUntil([&] { return model->isDictating(); });
     }
     void releaseChord() {
         keys->flagsChanged(leftOption, eventflags::control);
@@ -50,7 +53,7 @@ TEST_F(KeyboardWiringTest, ChordStartsAndStopsADictation) {
     rig.capture->deliver(QByteArray(3200, '\x02'));
     releaseChord();
     EXPECT_FALSE(model->isDictating());
-    ASSERT_TRUE(waitFor([&] { return !model->isTranscribing() && !rig.island->visible; }));
+    ASSERT_TRUE(waitUntil([&] { return !model->isTranscribing() && !rig.island->visible; }));
     EXPECT_EQ(rig.inserter->inserted, QStringList{QStringLiteral("hello world")});
 }
 
@@ -74,7 +77,7 @@ TEST_F(KeyboardWiringTest, InputMonitoringGrantedLaterRegistersThroughThePoll) {
     EXPECT_EQ(keys->liveTaps(), 0);
     model->startPermissionPolling();
     keys->listenAccess = true;
-    ASSERT_TRUE(waitFor([&] { return !model->isPermissionPollRunning(); }));
+    ASSERT_TRUE(waitUntil([&] { return !model->isPermissionPollRunning(); }));
     holdChord();
     EXPECT_TRUE(model->isDictating());
 }

@@ -1,11 +1,14 @@
-#include "AppFakes.h"
+#include "support/AppModelRig.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
 
 using namespace talvex;
-using namespace talvex::appfakes;
+using namespace talvex::fakes;
+using talvex::testsupport::settle;
+using talvex::testsupport::waitUntil;
 
 namespace {
 
@@ -39,11 +42,12 @@ TEST_F(PermissionsTest, AMissingMicrophoneIsAskedThenRefreshedThenTheNextStepWai
     QElapsedTimer clock;
     clock.start();
     model->requestPermissions();
-    ASSERT_TRUE(waitFor([&] { return microphone.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return microphone.size() == 1; }));
     const qint64 refreshedAt = clock.elapsed();
     // The accessibility step comes one pause after the refresh.
     const int checksBefore = rig.journal.count(QStringLiteral("accessibility?"));
-    ASSERT_TRUE(waitFor([&] { return rig.journal.count(QStringLiteral("accessibility?")) > checksBefore; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return rig.journal.count(QStringLiteral("accessibility?")) > checksBefore; }));
     EXPECT_GE(clock.elapsed() - refreshedAt, step() * 95 / 100);
 }
 
@@ -55,7 +59,8 @@ TEST_F(PermissionsTest, AccessibilityIsCheckedEveryPauseUntilGrantedThenInputMon
     build();
     QSignalSpy inputMonitoring(model.get(), &AppModel::hasInputMonitoringPermissionChanged);
     model->requestPermissions();
-    ASSERT_TRUE(waitFor([&] { return rig.journal.count(QStringLiteral("request input monitoring")) == 1; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return rig.journal.count(QStringLiteral("request input monitoring")) == 1; }));
 
     const QList<qint64>& checks = rig.poster->checkTimesAfterPrompt;
     ASSERT_GE(checks.size(), 4);
@@ -91,7 +96,7 @@ TEST_F(PermissionsTest, PollWithEverythingGrantedRefreshesOnceRegistersNothingAn
     QSignalSpy microphone(model.get(), &AppModel::hasMicrophonePermissionChanged);
     model->startPermissionPolling();
     EXPECT_TRUE(model->isPermissionPollRunning());
-    ASSERT_TRUE(waitFor([&] { return !model->isPermissionPollRunning(); }));
+    ASSERT_TRUE(waitUntil([&] { return !model->isPermissionPollRunning(); }));
     settle(rig.timings.permissionPoll.count() * 2);
     EXPECT_EQ(microphone.size(), 1);
     EXPECT_EQ(rig.journal.count(QStringLiteral("register")), 0);
@@ -137,7 +142,7 @@ TEST_P(PollGrantTest, ReregistersOnlyForAccessibilityOrInputMonitoring) {
     rig.microphone->available = true;
     rig.poster->access = true;
     rig.keySource->access = true;
-    ASSERT_TRUE(waitFor([&] { return !model->isPermissionPollRunning(); }));
+    ASSERT_TRUE(waitUntil([&] { return !model->isPermissionPollRunning(); }));
     EXPECT_EQ(rig.journal.count(QStringLiteral("register")), c.expectReregistration ? 1 : 0);
     if (c.expectReregistration) {
         EXPECT_TRUE(rig.hotKeys->registered.has_value());
@@ -157,7 +162,7 @@ TEST_F(PermissionsTest, AGrantAlreadyWrittenByAnotherRefreshIsNoChangeForThePoll
     model->startPermissionPolling();
     rig.keySource->access = true;
     model->refreshPermissions(); // for example the last step of a request sequence
-    ASSERT_TRUE(waitFor([&] { return !model->isPermissionPollRunning(); }));
+    ASSERT_TRUE(waitUntil([&] { return !model->isPermissionPollRunning(); }));
     EXPECT_EQ(rig.journal.count(QStringLiteral("register")), 0);
 }
 

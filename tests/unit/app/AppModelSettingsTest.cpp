@@ -1,11 +1,14 @@
-#include "AppFakes.h"
+#include "support/AppModelRig.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
 
 using namespace talvex;
-using namespace talvex::appfakes;
+using namespace talvex::fakes;
+using talvex::testsupport::settle;
+using talvex::testsupport::waitUntil;
 
 namespace {
 
@@ -47,7 +50,7 @@ protected:
     }
     bool saveAndWait(const SaveForm& form) {
         save(form);
-        return waitFor([&] { return completion.has_value(); });
+        return waitUntil([&] { return completion.has_value(); });
     }
     // What a fresh start would read.
     UserSettings reloaded() {
@@ -64,7 +67,7 @@ TEST_F(SettingsCommitTest, AcceptedKeysStoreEveryValueAndReregister) {
     QSignalSpy validating(model.get(), &AppModel::isValidatingKeyChanged);
     save(form);
     EXPECT_TRUE(model->isValidatingKey());
-    ASSERT_TRUE(waitFor([&] { return completion.has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return completion.has_value(); }));
     EXPECT_TRUE(*completion);
     EXPECT_FALSE(model->isValidatingKey());
     EXPECT_EQ(validating.size(), 2);
@@ -328,7 +331,7 @@ TEST_F(LockedAtStartTest, SaveWithUntouchedUnknownKeysKeepsThem) {
     form.useGemini = true;
     std::optional<bool> saved;
     model->validateAndSaveAPIKey(form, [&](bool ok) { saved = ok; });
-    ASSERT_TRUE(waitFor([&] { return saved.has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }));
     EXPECT_TRUE(*saved);
     EXPECT_TRUE(rig.validator->groqChecked.isEmpty());
     EXPECT_TRUE(rig.validator->geminiChecked.isEmpty());

@@ -1,4 +1,5 @@
-#include "AppFakes.h"
+#include "support/AppModelRig.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,9 @@
 #include <thread>
 
 using namespace talvex;
-using namespace talvex::appfakes;
+using namespace talvex::fakes;
+using talvex::testsupport::settle;
+using talvex::testsupport::waitUntil;
 using namespace std::chrono_literals;
 
 namespace {
@@ -39,7 +42,7 @@ protected:
     // A key-down that is expected to start a recording.
     void startRecording() {
         rig.hotKeys->keyDown();
-        ASSERT_TRUE(waitFor([&] { return model->isDictating(); }));
+        ASSERT_TRUE(waitUntil([&] { return model->isDictating(); }));
     }
     void releaseShortcut() {
         rig.hotKeys->keyUp();
@@ -50,7 +53,7 @@ protected:
         settle();
     }
     bool stopFinished() {
-        return waitFor([&] { return !model->isTranscribing() && !rig.island->visible; });
+        return waitUntil([&] { return !model->isTranscribing() && !rig.island->visible; });
     }
 };
 
@@ -90,7 +93,7 @@ TEST_F(AppModelTest, FailedRegistrationShowsADismissedMessage) {
     rig.hotKeys->registrationWorks = false;
     build();
     EXPECT_EQ(model->errorMessage(), msg(messages::hotKeyRegistrationFailed));
-    EXPECT_TRUE(waitFor([&] { return !model->hasErrorMessage(); }, 2000));
+    EXPECT_TRUE(waitUntil([&] { return !model->hasErrorMessage(); }, 2000));
 }
 
 TEST_F(AppModelTest, UnreadableKeyringIsReportedAndTheMessageStays) {
@@ -132,7 +135,7 @@ TEST_F(AppModelTest, MissingAccessibilityAtKeyDownShowsTheMessageAndStartsTheReq
     buildWithKey();
     pressShortcut();
     EXPECT_EQ(model->errorMessage(), msg(messages::accessibilityRequired));
-    EXPECT_TRUE(waitFor([&] { return rig.journal.count(QStringLiteral("prompt accessibility")) == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return rig.journal.count(QStringLiteral("prompt accessibility")) == 1; }));
     EXPECT_EQ(rig.capture->starts.load(), 0);
     EXPECT_FALSE(model->isDictating());
 }
@@ -237,7 +240,7 @@ TEST_F(AppModelTest, EscapeAndKeysWhileTranscribingAreIgnored) {
     rig.capture->deliver(someAudio);
     settle();
     releaseShortcut();
-    ASSERT_TRUE(waitFor([&] { return model->isTranscribing(); }));
+    ASSERT_TRUE(waitUntil([&] { return model->isTranscribing(); }));
     const int popsBefore = rig.journal.count(QStringLiteral("sound Pop"));
     pressEscape();
     pressShortcut();
@@ -259,7 +262,7 @@ TEST_F(AppModelTest, PipelineErrorReturnsToIdleAndHidesTheIsland) {
     EXPECT_EQ(model->errorMessage(), QStringLiteral("No audio recorded."));
     EXPECT_FALSE(model->isDictating());
     EXPECT_FALSE(model->isTranscribing());
-    EXPECT_TRUE(waitFor([&] { return !model->hasErrorMessage(); }, 2000));
+    EXPECT_TRUE(waitUntil([&] { return !model->hasErrorMessage(); }, 2000));
 }
 
 TEST_F(AppModelTest, ReleaseBeforeTheMicrophoneAnswerLeavesTheRecordingRunning) {
@@ -268,7 +271,7 @@ TEST_F(AppModelTest, ReleaseBeforeTheMicrophoneAnswerLeavesTheRecordingRunning) 
     // answer is still pending, finds nothing recording and does nothing.
     rig.hotKeys->keyDown();
     rig.hotKeys->keyUp();
-    EXPECT_TRUE(waitFor([&] { return model->isDictating(); }));
+    EXPECT_TRUE(waitUntil([&] { return model->isDictating(); }));
     EXPECT_EQ(rig.journal.count(QStringLiteral("sound Pop")), 0);
     rig.capture->deliver(someAudio);
     releaseShortcut();
@@ -281,7 +284,7 @@ TEST_F(AppModelTest, HandlersRunAfterTheCallbackReturned) {
     rig.hotKeys->keyDown();
     EXPECT_EQ(rig.capture->starts.load(), 0);
     EXPECT_FALSE(model->isDictating());
-    EXPECT_TRUE(waitFor([&] { return model->isDictating(); }));
+    EXPECT_TRUE(waitUntil([&] { return model->isDictating(); }));
 }
 
 TEST_F(AppModelTest, EveryAssignmentNotifiesEvenWithoutChange) {
@@ -344,7 +347,7 @@ TEST_F(AppModelTest, ALostMicrophoneIsShownLikeOtherDictationErrorsAndWhatItReco
         EXPECT_EQ(rig.capture->stops.load(), 1);
         releaseShortcut(); // the user lets go afterwards: nothing more to stop
         EXPECT_EQ(rig.capture->stops.load(), 1);
-        EXPECT_TRUE(waitFor([&] { return !model->hasErrorMessage(); }, 2000)) << "dismissed by itself";
+        EXPECT_TRUE(waitUntil([&] { return !model->hasErrorMessage(); }, 2000)) << "dismissed by itself";
         model.reset();
         rig.capture->stops = 0;
     }
@@ -427,7 +430,7 @@ TEST_F(AppModelTest, ANewerMessageGetsItsFullPeriod) {
     settle(period / 2);
     model->showError(QStringLiteral("second"), true);
     clock.start();
-    ASSERT_TRUE(waitFor([&] { return !model->hasErrorMessage(); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return !model->hasErrorMessage(); }, 3000));
     // Coarse timers may fire up to 5 % early.
     EXPECT_GE(clock.elapsed(), period * 95 / 100);
 }

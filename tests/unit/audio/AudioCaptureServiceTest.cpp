@@ -1,7 +1,7 @@
 #include "services/audio/AudioCaptureService.h"
 
-#include "fakes/FakeAudioInput.h"
 #include "services/audio/PcmConverter.h"
+#include "support/fakes/FakeAudioInput.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // run against it afterwards (the sanitizer build turns any such use into a failure).
 #include "services/dictation/DictationCoordinator.h"
 
-#include "fakes/FakeCredentialStore.h"
-#include "fakes/FakePipeline.h"
 #include "models/UserSettings.h"
+#include "support/fakes/FakeCredentialStore.h"
+#include "support/fakes/FakePipeline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
 #include "services/dictation/DictationCoordinator.h"
 
-#include "fakes/FakeCredentialStore.h"
-#include "fakes/FakePipeline.h"
 #include "models/UserSettings.h"
+#include "support/WaitUntil.h"
+#include "support/fakes/FakeCredentialStore.h"
+#include "support/fakes/FakePipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 
 using namespace talvex;
 using namespace talvex::fakes;
+using talvex::testsupport::waitUntil;
 
 namespace {
 
@@ -82,22 +84,7 @@ protected:
     void stopAndWait(DictationCoordinator& c) {
         bool done = false;
         c.stopRecordingAndTranscribe([&done] { done = true; });
-        QElapsedTimer timer;
-        timer.start();
-        while (!done && timer.elapsed() < 10000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        ASSERT_TRUE(done);
-    }
-
-    // Spins the main loop until `done` is set by a run's completion.
-    bool waitUntil(const bool& done) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done && timer.elapsed() < 10000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return done;
+        ASSERT_TRUE(waitUntil([&done] { return done; }, 10000));
     }
 
     QByteArray pcm(int bytes) {
@@ -372,9 +359,7 @@ TEST_F(CoordinatorTest, OverlappingRunsEachInsertTheirOwnText) {
     EXPECT_EQ(inserter->inserted, QStringList{"second"});
 
     releaseFirst.release();
-    while (!firstDone && timer.elapsed() < 10000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
+    waitUntil([&firstDone] { return firstDone; }, 10000);
     EXPECT_EQ(inserter->inserted, (QStringList{"second", "first"}));
 }
 
@@ -423,11 +408,7 @@ TEST_F(CoordinatorTest, StartDuringAStopWaitsForTheOldCaptureToStop) {
     EXPECT_TRUE(coordinator->isRunning());
     capture->deliver(pcm(30));
     stopAndWait(*coordinator);
-    QElapsedTimer timer;
-    timer.start();
-    while (!firstDone && timer.elapsed() < 5000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
+    waitUntil([&firstDone] { return firstDone; }, 5000);
     ASSERT_EQ(transcriber->calls.size(), 2);
     QList<qsizetype> sizes{transcriber->calls[0].audioData.size(), transcriber->calls[1].audioData.size()};
     std::sort(sizes.begin(), sizes.end());
@@ -654,7 +635,7 @@ TEST_F(CoordinatorTest, AFailingPartEndsTheRunKeepsTheRecordingAndARetrySendsItA
     bool done = false;
     ASSERT_TRUE(coordinator->retryTranscription([&done] { done = true; }));
     EXPECT_FALSE(coordinator->hasRecordingToRetry()) << "taken by the run";
-    ASSERT_TRUE(waitUntil(done));
+    ASSERT_TRUE(waitUntil([&done] { return done; }, 10000));
     ASSERT_EQ(transcriber->calls.size(), 3);
     QByteArray sent;
     for (const TranscriptionCall& call : transcriber->calls) {
@@ -730,7 +711,7 @@ TEST_F(CoordinatorTest, RetrySendsTheSameAudioWithTheSettingsOfNow) {
     workspace->app = FrontmostApplication{"Editor", {}, false, 0};
     bool done = false;
     ASSERT_TRUE(coordinator->retryTranscription([&done] { done = true; }));
-    ASSERT_TRUE(waitUntil(done));
+    ASSERT_TRUE(waitUntil([&done] { return done; }, 10000));
     ASSERT_EQ(transcriber->calls.size(), 2);
     EXPECT_EQ(transcriber->calls[1].apiKey, "fixed-key");
     EXPECT_EQ(transcriber->calls[1].audioData, transcriber->calls[0].audioData);
@@ -760,7 +741,7 @@ TEST_F(CoordinatorTest, ARunThatFailsAfterANewerRecordingStartedKeepsNothing) {
     }
     ASSERT_FALSE(coordinator->startRecording());
     releaseFirst.release();
-    ASSERT_TRUE(waitUntil(firstDone));
+    ASSERT_TRUE(waitUntil([&firstDone] { return firstDone; }, 10000));
     EXPECT_FALSE(coordinator->hasRecordingToRetry());
     coordinator->cancelRecording();
     EXPECT_FALSE(coordinator->hasRecordingToRetry());

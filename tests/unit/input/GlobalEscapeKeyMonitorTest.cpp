@@ -1,6 +1,6 @@
 #include "input/GlobalEscapeKeyMonitor.h"
-#include "fakes/FakeKeyEventSource.h"
 #include "models/HotKey.h"
+#include "support/fakes/FakeKeyEventSource.h"
 
 #include <gtest/gtest.h>
 

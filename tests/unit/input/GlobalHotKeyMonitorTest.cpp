@@ -1,5 +1,5 @@
 #include "input/GlobalHotKeyMonitor.h"
-#include "fakes/FakeKeyEventSource.h"
+#include "support/fakes/FakeKeyEventSource.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,14 @@
 #include "services/insertion/TextInsertionService.h"
 
-#include "fakes/FakeInsertionPorts.h"
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
-#include <QTimer>
+#include "support/WaitUntil.h"
+#include "support/fakes/FakeInsertionPorts.h"
 
 #include <gtest/gtest.h>
 
 using namespace talvex;
 using namespace talvex::fakes;
+using talvex::testsupport::settle;
+using talvex::testsupport::waitUntil;
 
 namespace {
 
@@ -46,7 +44,7 @@ protected:
         app.identifiers = identifiers;
         app.isTerminal = terminal;
         app.pid = 4242;
-        workspace->application = app;
+        workspace->app = app;
     }
 
     std::shared_ptr<FakeElement> focus(const QString& name = QStringLiteral("focused")) {
@@ -56,18 +54,7 @@ protected:
 
     // Runs the event loop until the log holds `entry` or `timeoutMs` pass.
     bool waitForLog(const QString& entry, int timeoutMs = 2000) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!log->contains(entry) && clock.elapsed() < timeoutMs) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        }
-        return log->contains(entry);
-    }
-
-    void runEventsFor(int ms) {
-        QEventLoop loop;
-        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-        loop.exec();
+        return waitUntil([&] { return log->contains(entry); }, timeoutMs);
     }
 
     bool logContains(const QString& fragment) const {
@@ -269,7 +256,7 @@ TEST_F(InsertionTest, UsersNewCopyIsKept) {
         make().pasteWithClipboardFallback(QStringLiteral("dictated"), PasteChord::shiftInsert());
         const QList<ClipboardItem> fresh{FakeClipboard::textItem(QStringLiteral("copied meanwhile"))};
         clipboard->userCopies(fresh, selection);
-        runEventsFor(timing.restoreDelayMs + 100);
+        settle(timing.restoreDelayMs + 100);
         EXPECT_EQ(clipboard->items(selection), fresh) << selectionName(selection).toStdString();
         EXPECT_FALSE(log->contains(QStringLiteral("restore %1").arg(selectionName(selection))));
     }
@@ -294,7 +281,7 @@ TEST_F(InsertionTest, FailedKeystrokeReturnsClipboardAtOnce) {
     EXPECT_EQ(log->last(), QStringLiteral("restore clipboard"));
     EXPECT_EQ(clipboard->items(), QList<ClipboardItem>({FakeClipboard::textItem(QStringLiteral("mine"))}));
     log->clear();
-    runEventsFor(timing.restoreDelayMs + 100);
+    settle(timing.restoreDelayMs + 100);
     EXPECT_TRUE(log->isEmpty());
 }
 
@@ -313,7 +300,7 @@ TEST_F(InsertionTest, QuickSecondPasteStillRestoresTheUsersClipboard) {
     service->pasteWithClipboardFallback(QStringLiteral("second"));
     // The second paste takes over the first one's snapshot instead of reading the first dictation.
     EXPECT_EQ(log->count(QStringLiteral("read clipboard")), 1);
-    runEventsFor(timing.restoreDelayMs + 100);
+    settle(timing.restoreDelayMs + 100);
     EXPECT_EQ(clipboard->items(), mine);
     EXPECT_EQ(log->count(QStringLiteral("restore clipboard")), 1);
 }
@@ -325,7 +312,7 @@ TEST_F(InsertionTest, SecondPasteAfterUsersCopyReadsTheClipboardAgain) {
     clipboard->userCopies(newer);
     service->pasteWithClipboardFallback(QStringLiteral("second"));
     EXPECT_EQ(log->count(QStringLiteral("read clipboard")), 2);
-    runEventsFor(timing.restoreDelayMs + 100);
+    settle(timing.restoreDelayMs + 100);
     EXPECT_EQ(clipboard->items(), newer);
 }
 
@@ -336,7 +323,7 @@ TEST_F(InsertionTest, QuittingBeforeTheRestoreStillRestores) {
     service.reset();
     EXPECT_EQ(clipboard->items(), mine);
     log->clear();
-    runEventsFor(timing.restoreDelayMs + 100);
+    settle(timing.restoreDelayMs + 100);
     EXPECT_TRUE(log->isEmpty());
 }
 
@@ -379,13 +366,13 @@ TEST_F(InsertionTest, SlowOwnerHasTheRecordingToAnswer) {
         make();
         if (c.prepared) {
             service->prepareForInsertion();
-            runEventsFor(600); // the speaking time
+            settle(600); // the speaking time
         }
         EXPECT_TRUE(service->pasteWithClipboardFallback(QStringLiteral("dictated")));
         EXPECT_TRUE(log->contains(QString::fromLatin1(c.expected))) << joined();
         // Never a clipboard with less than the user had.
         EXPECT_EQ(log->contains(QStringLiteral("write clipboard dictated")), c.prepared) << joined();
-        runEventsFor(timing.restoreDelayMs + 100);
+        settle(timing.restoreDelayMs + 100);
         EXPECT_EQ(clipboard->items(), mine);
     }
 }
@@ -393,11 +380,11 @@ TEST_F(InsertionTest, SlowOwnerHasTheRecordingToAnswer) {
 TEST_F(InsertionTest, CopyDuringTheRecordingIsReadAgain) {
     clipboard->userCopies({FakeClipboard::textItem(QStringLiteral("before"))});
     make().prepareForInsertion();
-    runEventsFor(50);
+    settle(50);
     const QList<ClipboardItem> newer{FakeClipboard::textItem(QStringLiteral("copied while speaking"))};
     clipboard->answerDelayMs = 400; // too slow for a read at the paste
     clipboard->userCopies(newer);
-    runEventsFor(600);
+    settle(600);
     EXPECT_TRUE(service->pasteWithClipboardFallback(QStringLiteral("dictated")));
     EXPECT_TRUE(log->contains(QStringLiteral("write clipboard dictated"))) << joined();
     ASSERT_TRUE(waitForLog(QStringLiteral("restore clipboard")));

@@ -1,6 +1,6 @@
 #include "models/UserSettings.h"
 
-#include "fakes/FakeCredentialStore.h"
+#include "support/fakes/FakeCredentialStore.h"
 
 #include <gtest/gtest.h>
 

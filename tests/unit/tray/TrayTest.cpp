@@ -1,7 +1,8 @@
+#include "support/AppModelRig.h"
+#include "support/WaitUntil.h"
 #include "ui/popover/MenuBarPopover.h"
 #include "ui/tray/AppDelegate.h"
 #include "ui/tray/TrayIcons.h"
-#include "unit/app/AppFakes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,8 @@
 #include <limits>
 
 using namespace talvex;
-using namespace talvex::appfakes;
+using namespace talvex::fakes;
+using talvex::testsupport::waitUntil;
 
 namespace {
 
@@ -103,11 +105,11 @@ protected:
     void launch() {
         delegate = std::make_unique<AppDelegate>(rig.dependencies(), std::chrono::milliseconds(0));
         delegate->applicationDidFinishLaunching();
-        ASSERT_TRUE(waitFor([&] { return delegate->trayIcon() != nullptr; }));
+        ASSERT_TRUE(waitUntil([&] { return delegate->trayIcon() != nullptr; }));
     }
     void startRecording() {
         rig.hotKeys->keyDown();
-        ASSERT_TRUE(waitFor([&] { return delegate->model()->isDictating(); }));
+        ASSERT_TRUE(waitUntil([&] { return delegate->model()->isDictating(); }));
     }
 };
 
@@ -140,9 +142,9 @@ TEST_F(DelegateTest, RecordingAnimatesFromTickZeroAndStopsWithTheRecording) {
     EXPECT_EQ(delegate->tick(), 0);
     EXPECT_EQ(delegate->title(), QStringLiteral("DE"));
     EXPECT_TRUE(delegate->trayIcon()->toolTip().endsWith(QStringLiteral("DE")));
-    ASSERT_TRUE(waitFor([&] { return delegate->tick() >= 3; }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return delegate->tick() >= 3; }, 2000));
     rig.escape->escape();
-    ASSERT_TRUE(waitFor([&] { return !delegate->model()->isDictating(); }));
+    ASSERT_TRUE(waitUntil([&] { return !delegate->model()->isDictating(); }));
     EXPECT_FALSE(delegate->isAnimating());
     EXPECT_EQ(delegate->title(), QString());
     EXPECT_EQ(delegate->trayIcon()->toolTip(), QStringLiteral("TalvexVoice"));
@@ -157,9 +159,9 @@ TEST_F(DelegateTest, ClickingTheIconOpensAndClosesThePopover) {
     ASSERT_NE(delegate->popover(), nullptr);
     EXPECT_FALSE(delegate->popover()->isVisible());
     emit delegate->trayIcon()->activated(QSystemTrayIcon::Trigger);
-    EXPECT_TRUE(waitFor([&] { return delegate->popover()->isVisible(); }));
+    EXPECT_TRUE(waitUntil([&] { return delegate->popover()->isVisible(); }));
     emit delegate->trayIcon()->activated(QSystemTrayIcon::Trigger);
-    EXPECT_TRUE(waitFor([&] { return !delegate->popover()->isVisible(); }));
+    EXPECT_TRUE(waitUntil([&] { return !delegate->popover()->isVisible(); }));
     // The context menu keeps a way out that needs no popover.
     ASSERT_NE(delegate->trayIcon()->contextMenu(), nullptr);
     EXPECT_EQ(delegate->trayIcon()->contextMenu()->actions().value(0)->text(), QStringLiteral("Quit"));

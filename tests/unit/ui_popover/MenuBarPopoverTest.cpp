@@ -1,8 +1,9 @@
 #include "ui/popover/MenuBarPopover.h"
+#include "support/AppModelRig.h"
+#include "support/WaitUntil.h"
 #include "ui/common/BusySpinner.h"
 #include "ui/popover/MenuBarContentView.h"
 #include "ui/popover/PopoverWidgets.h"
-#include "unit/app/AppFakes.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,9 @@
 #include <thread>
 
 using namespace talvex;
-using namespace talvex::appfakes;
+using namespace talvex::fakes;
+using talvex::testsupport::settle;
+using talvex::testsupport::waitUntil;
 using Status = MenuBarContentView::Status;
 
 namespace {
@@ -94,7 +97,7 @@ TEST_F(PopoverTest, StatusRowFollowsIdleRecordingTranscribingIdle) {
                   QStringLiteral("Hold ") + c.shortcut + QStringLiteral(" to dictate"));
 
         rig.hotKeys->keyDown();
-        ASSERT_TRUE(waitFor([&] { return model->isDictating(); }));
+        ASSERT_TRUE(waitUntil([&] { return model->isDictating(); }));
         EXPECT_EQ(shownStatusRows(), QList<Status>{Status::recording});
         EXPECT_EQ(view->statusText(Status::recording)->text(), QStringLiteral("Recording..."));
         EXPECT_EQ(view->releaseCaption()->text(),
@@ -103,13 +106,13 @@ TEST_F(PopoverTest, StatusRowFollowsIdleRecordingTranscribingIdle) {
         rig.capture->deliver(someAudio);
         settle();
         rig.hotKeys->keyUp();
-        ASSERT_TRUE(waitFor([&] { return model->isTranscribing(); }));
+        ASSERT_TRUE(waitUntil([&] { return model->isTranscribing(); }));
         EXPECT_EQ(shownStatusRows(), QList<Status>{Status::transcribing});
         EXPECT_EQ(view->statusText(Status::transcribing)->text(), QStringLiteral("Transcribing..."));
         EXPECT_FALSE(view->spinner()->isHidden());
 
         gate.unlock();
-        ASSERT_TRUE(waitFor([&] { return !model->isTranscribing() && !rig.island->visible; }));
+        ASSERT_TRUE(waitUntil([&] { return !model->isTranscribing() && !rig.island->visible; }));
         EXPECT_EQ(shownStatusRows(), QList<Status>{Status::idle});
         model->dictationCoordinator().waitForIdle();
         view.reset();
@@ -128,15 +131,15 @@ TEST_F(PopoverTest, SpinnerTurnsOnlyWhileOnScreen) {
         return Result<QString>(QStringLiteral("text"));
     };
     rig.hotKeys->keyDown();
-    ASSERT_TRUE(waitFor([&] { return model->isDictating(); })) << model->errorMessage().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return model->isDictating(); })) << model->errorMessage().toStdString();
     rig.capture->deliver(someAudio);
     rig.hotKeys->keyUp();
-    ASSERT_TRUE(waitFor([&] { return model->isTranscribing(); }));
+    ASSERT_TRUE(waitUntil([&] { return model->isTranscribing(); }));
     EXPECT_TRUE(view->spinner()->isSpinning());
     view->hide();
     EXPECT_FALSE(view->spinner()->isSpinning());
     gate.unlock();
-    ASSERT_TRUE(waitFor([&] { return !model->isTranscribing(); }));
+    ASSERT_TRUE(waitUntil([&] { return !model->isTranscribing(); }));
     model->dictationCoordinator().waitForIdle();
 }
 
@@ -258,7 +261,7 @@ TEST_F(PopoverTest, ErrorRowAppearsInRedAndVanishesWithTheMessage) {
     EXPECT_EQ(view->width(), 280);
 
     // Cleared by the model's dismissal.
-    ASSERT_TRUE(waitFor([&] { return !model->hasErrorMessage(); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return !model->hasErrorMessage(); }, 3000));
     EXPECT_TRUE(view->errorLabel()->isHidden());
 
     // Cleared by another view.
@@ -304,13 +307,14 @@ TEST_F(PopoverTest, RetryIsOfferedOnlyBesideTheMessageOfAFailureThatKeptItsRecor
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         rig.hotKeys->keyDown();
-        ASSERT_TRUE(waitFor([&] { return model->isDictating(); }));
+        ASSERT_TRUE(waitUntil([&] { return model->isDictating(); }));
         EXPECT_TRUE(view->retryButton()->isHidden()) << "a new recording replaces the kept one";
         if (c.audio) {
             rig.capture->deliver(someAudio);
         }
         rig.hotKeys->keyUp();
-        ASSERT_TRUE(waitFor([&] { return model->errorMessage() == c.message && !model->isTranscribing(); }));
+        ASSERT_TRUE(
+            waitUntil([&] { return model->errorMessage() == c.message && !model->isTranscribing(); }));
         EXPECT_EQ(view->errorLabel()->text(), c.message);
         EXPECT_EQ(!view->retryButton()->isHidden(), c.retry);
         EXPECT_EQ(view->retryButton()->text(), QStringLiteral("Retry"));
@@ -318,7 +322,7 @@ TEST_F(PopoverTest, RetryIsOfferedOnlyBesideTheMessageOfAFailureThatKeptItsRecor
     // The offer belongs to the kept recording: a new recording ends it, with its message.
     model->dictationCoordinator().waitForIdle();
     rig.hotKeys->keyDown();
-    ASSERT_TRUE(waitFor([&] { return model->isDictating(); }));
+    ASSERT_TRUE(waitUntil([&] { return model->isDictating(); }));
     EXPECT_TRUE(view->retryButton()->isHidden());
     EXPECT_TRUE(view->errorLabel()->isHidden());
     model->showError(QStringLiteral("Microphone permission is required."), false);
@@ -337,10 +341,10 @@ TEST(MenuBarPopover, RetryClosesThePopoverAndSendsTheFailedRecordingAgain) {
                            : Result<QString>(QStringLiteral("at last"));
     };
     rig.hotKeys->keyDown();
-    ASSERT_TRUE(waitFor([&] { return model.isDictating(); }));
+    ASSERT_TRUE(waitUntil([&] { return model.isDictating(); }));
     rig.capture->deliver(someAudio);
     rig.hotKeys->keyUp();
-    ASSERT_TRUE(waitFor([&] { return model.canRetry(); }));
+    ASSERT_TRUE(waitUntil([&] { return model.canRetry(); }));
 
     popover.toggle(QRect(1000, 2, 24, 24));
     ASSERT_TRUE(popover.isVisible());
@@ -351,7 +355,7 @@ TEST(MenuBarPopover, RetryClosesThePopoverAndSendsTheFailedRecordingAgain) {
     QTest::mouseClick(retry, Qt::LeftButton);
     EXPECT_FALSE(popover.isVisible()) << "the text goes to the user's application, not to the popup";
     EXPECT_TRUE(model.isTranscribing());
-    ASSERT_TRUE(waitFor([&] { return !model.isTranscribing(); }));
+    ASSERT_TRUE(waitUntil([&] { return !model.isTranscribing(); }));
     model.dictationCoordinator().waitForIdle();
     settle();
     EXPECT_EQ(rig.inserter->inserted, QStringList{QStringLiteral("at last")});

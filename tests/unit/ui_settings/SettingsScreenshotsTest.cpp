@@ -2,6 +2,7 @@
 // under the artefacts folder and its path printed.
 
 #include "SettingsTestRig.h"
+#include "support/WaitUntil.h"
 
 #include "ui/settings/SettingsWidgets.h"
 
@@ -84,13 +85,13 @@ TEST_P(SettingsScreenshots, Capture) {
         w.validator->close();
         part<QAbstractButton>(view, "saveButton")->click();
     }
-    appfakes::settle(300); // fades and the spinner run
+    testsupport::settle(300); // fades and the spinner run
     const QString path =
         artefactsFolder() + QLatin1Char('/') + QString::fromLatin1(s.file) + QStringLiteral(".png");
     ASSERT_TRUE(view.grab().save(path)) << path.toStdString();
     std::cout << "screenshot: " << path.toStdString() << std::endl;
     w.validator->open();
-    appfakes::waitFor([&] { return !w.model->isValidatingKey(); });
+    testsupport::waitUntil([&] { return !w.model->isValidatingKey(); });
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,7 +2,7 @@
 
 // A settings window over an application model built from in-memory services.
 
-#include "unit/app/AppFakes.h"
+#include "support/AppModelRig.h"
 
 #include "app/AppModel.h"
 #include "ui/settings/SettingsView.h"
@@ -22,7 +22,7 @@ namespace talvex::settingstest {
 // Key checks that can be held open, so the window can be seen while one runs.
 class GatedValidator : public KeyValidator {
 public:
-    explicit GatedValidator(std::shared_ptr<appfakes::FakeKeyValidator> inner) : inner_(std::move(inner)) {}
+    explicit GatedValidator(std::shared_ptr<fakes::FakeKeyValidator> inner) : inner_(std::move(inner)) {}
     ~GatedValidator() override { open(); }
 
     void close() {
@@ -53,23 +53,23 @@ private:
         changed_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
     }
 
-    std::shared_ptr<appfakes::FakeKeyValidator> inner_;
+    std::shared_ptr<fakes::FakeKeyValidator> inner_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool open_ = true;
 };
 
 // A key source of a desktop that passes the fn key on.
-class FnSeeingKeySource : public appfakes::FakeKeySource {
+class FnSeeingKeySource : public fakes::FakeKeySource {
 public:
     using FakeKeySource::FakeKeySource;
     bool canObserveFnKey() const override { return true; }
 };
 
 struct WindowRig {
-    appfakes::Rig rig;
+    fakes::Rig rig;
     std::shared_ptr<GatedValidator> validator = std::make_shared<GatedValidator>(rig.validator);
-    std::shared_ptr<appfakes::FakeKeySource> keySource = rig.keySource;
+    std::shared_ptr<fakes::FakeKeySource> keySource = rig.keySource;
     std::unique_ptr<AppModel> model;
 
     // Builds the model; the stored settings and the services' answers are set up before.

@@ -1,4 +1,5 @@
 #include "SettingsTestRig.h"
+#include "support/WaitUntil.h"
 
 #include "ui/settings/HotKeyRecorderField.h"
 #include "ui/settings/SettingsWidgets.h"
@@ -26,8 +27,8 @@
 using namespace talvex;
 using namespace talvex::settingsui;
 using namespace talvex::settingstest;
-using appfakes::settle;
-using appfakes::waitFor;
+using testsupport::settle;
+using testsupport::waitUntil;
 
 namespace {
 
@@ -70,7 +71,7 @@ protected:
         type(field, text);
     }
     bool waitForCheckEnd() {
-        return waitFor([&] { return !w.model->isValidatingKey(); });
+        return waitUntil([&] { return !w.model->isValidatingKey(); });
     }
 };
 
@@ -202,7 +203,7 @@ TEST_F(SettingsViewTest, GrantButtonStartsTheRequestsAndTheGateLiftsWhenGrantsAr
     open();
     w.rig.journal.entries.clear();
     button("grantButton")->click();
-    ASSERT_TRUE(waitFor([&] { return w.rig.journal.count(QStringLiteral("prompt accessibility")) == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return w.rig.journal.count(QStringLiteral("prompt accessibility")) == 1; }));
 
     // The grants arrive while the window is open: the footer and the rows follow at the next refresh.
     w.grant(true, true, false);
@@ -512,18 +513,18 @@ TEST_F(SettingsViewTest, PostProcessingSwitchFadesCardsAndKeepsTheGeminiChoice) 
     button("postProcessingCheck")->click();
     EXPECT_FALSE(shown(useGemini));
     EXPECT_TRUE(geminiCard->graphicsEffect() != nullptr); // fading out
-    ASSERT_TRUE(waitFor([&] { return !shown(geminiCard) && !shown(promptCard); }));
+    ASSERT_TRUE(waitUntil([&] { return !shown(geminiCard) && !shown(promptCard); }));
     EXPECT_FALSE(shown(modelCard));
     EXPECT_TRUE(useGemini->isChecked());
 
     button("postProcessingCheck")->click();
     EXPECT_TRUE(shown(useGemini));
     ASSERT_TRUE(
-        waitFor([&] { return shown(geminiCard) && shown(promptCard) && !geminiCard->graphicsEffect(); }));
+        waitUntil([&] { return shown(geminiCard) && shown(promptCard) && !geminiCard->graphicsEffect(); }));
     EXPECT_FALSE(shown(modelCard));
 
     useGemini->click();
-    ASSERT_TRUE(waitFor([&] { return !shown(geminiCard) && shown(modelCard); }));
+    ASSERT_TRUE(waitUntil([&] { return !shown(geminiCard) && shown(modelCard); }));
     EXPECT_FALSE(view->form().useGemini);
 }
 
@@ -555,7 +556,7 @@ TEST_F(SettingsViewTest, ShowReplacesAnOpenWindow) {
     EXPECT_NE(manager.window(), first.data());
     EXPECT_TRUE(manager.window()->isVisible());
     EXPECT_EQ(part<SecureKeyField>(*manager.window(), "apiKeyField")->text(), QString());
-    ASSERT_TRUE(waitFor([&] { return first.isNull(); })); // the old one is gone
+    ASSERT_TRUE(waitUntil([&] { return first.isNull(); })); // the old one is gone
 }
 
 TEST_F(SettingsViewTest, ClosingTheWindowStopsThePermissionPoll) {

@@ -1,9 +1,10 @@
 #include "models/HotKey.h"
 #include "models/UserSettings.h"
+#include "support/AppModelRig.h"
+#include "support/WaitUntil.h"
 #include "ui/settings/AppRelaunch.h"
 #include "ui/tray/AppDelegate.h"
 #include "ui/tray/SingleInstance.h"
-#include "unit/app/AppFakes.h"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +39,10 @@
 #undef Bool
 
 using namespace talvex;
-using namespace talvex::appfakes;
+using namespace talvex::fakes;
 using talvex::testing::PhysicalKeyboard;
+using talvex::testsupport::settle;
+using talvex::testsupport::waitUntil;
 namespace xkey = talvex::testing::xkey;
 
 namespace {
@@ -144,7 +147,7 @@ QByteArray iconPixmaps(QDBusConnection& connection, const QString& item) {
                                                       QStringLiteral("Get"));
     get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("IconPixmap");
     QDBusPendingCall pending = connection.asyncCall(get, 5000);
-    if (!waitFor([&] { return pending.isFinished(); }, 6000) || pending.isError()) {
+    if (!waitUntil([&] { return pending.isFinished(); }, 6000) || pending.isError()) {
         return {};
     }
     const QDBusMessage reply = pending.reply();
@@ -179,20 +182,20 @@ TEST(TraySession, TheIconWaitsForAHostThenSpeaksStatusNotifierItem) {
 
     WatcherThread host;
     ASSERT_TRUE(host.appear());
-    ASSERT_TRUE(waitFor([&] { return delegate.trayIcon() != nullptr; }, 5000));
-    ASSERT_TRUE(waitFor([&] { return !host.watcher().items().isEmpty(); }, 5000))
+    ASSERT_TRUE(waitUntil([&] { return delegate.trayIcon() != nullptr; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !host.watcher().items().isEmpty(); }, 5000))
         << "the icon never registered with the host";
     const QString item = host.watcher().items().first().section(QLatin1Char('/'), 0, 0);
     const QByteArray still = iconPixmaps(host.connection(), item);
     EXPECT_FALSE(still.isEmpty());
 
     rig.hotKeys->keyDown();
-    ASSERT_TRUE(waitFor([&] { return delegate.model()->isDictating(); }));
-    ASSERT_TRUE(waitFor([&] { return iconPixmaps(host.connection(), item) != still; }, 3000))
+    ASSERT_TRUE(waitUntil([&] { return delegate.model()->isDictating(); }));
+    ASSERT_TRUE(waitUntil([&] { return iconPixmaps(host.connection(), item) != still; }, 3000))
         << "the icon did not change while recording";
     rig.escape->escape();
-    ASSERT_TRUE(waitFor([&] { return !delegate.model()->isDictating(); }));
-    EXPECT_TRUE(waitFor([&] { return iconPixmaps(host.connection(), item) == still; }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return !delegate.model()->isDictating(); }));
+    EXPECT_TRUE(waitUntil([&] { return iconPixmaps(host.connection(), item) == still; }, 3000));
 }
 
 // Start-up of the real program to its icon at the host; printed as a figure, bounded as a check.
@@ -204,7 +207,7 @@ TEST(TraySession, TheProgramRegistersItsIconSoonAfterStart) {
     const qint64 startedAt = host.watcher().clock.elapsed();
     program.start(QString::fromUtf8(TALVEX_PROGRAM), {});
     ASSERT_TRUE(program.waitForStarted(5000));
-    const bool registered = waitFor([&] { return host.watcher().firstRegistrationAt() >= 0; }, 15000);
+    const bool registered = waitUntil([&] { return host.watcher().firstRegistrationAt() >= 0; }, 15000);
     program.terminate();
     if (!program.waitForFinished(5000)) {
         program.kill();
@@ -246,16 +249,16 @@ TEST(TraySession, ASecondLaunchShowsTheFirstOnesSettingsAndEnds) {
     QProcess first;
     first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     first.start(QString::fromUtf8(TALVEX_PROGRAM), {});
-    ASSERT_TRUE(waitFor([&] { return host.watcher().firstRegistrationAt() >= 0; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return host.watcher().firstRegistrationAt() >= 0; }, 15000));
     EXPECT_FALSE(windowShown(QStringLiteral("TalvexVoice Settings")));
 
     QProcess second;
     second.start(QString::fromUtf8(TALVEX_PROGRAM), {});
-    const bool ended = waitFor([&] { return second.state() == QProcess::NotRunning; }, 10000);
+    const bool ended = waitUntil([&] { return second.state() == QProcess::NotRunning; }, 10000);
     EXPECT_TRUE(ended);
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
-    EXPECT_TRUE(waitFor([&] { return windowShown(QStringLiteral("TalvexVoice Settings")); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return windowShown(QStringLiteral("TalvexVoice Settings")); }, 5000));
     EXPECT_EQ(first.state(), QProcess::Running);
     EXPECT_EQ(host.watcher().items().size(), 1) << "the second launch showed an icon of its own";
     if (!ended) {
@@ -329,7 +332,7 @@ bool clickTrayMenuEntry(QDBusConnection& connection, const QString& item, const 
                                                       QStringLiteral("Get"));
     get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Menu");
     QDBusPendingCall pendingMenu = connection.asyncCall(get, 5000);
-    if (!waitFor([&] { return pendingMenu.isFinished(); }, 6000) || pendingMenu.isError() ||
+    if (!waitUntil([&] { return pendingMenu.isFinished(); }, 6000) || pendingMenu.isError() ||
         pendingMenu.reply().arguments().isEmpty()) {
         return false;
     }
@@ -340,7 +343,7 @@ bool clickTrayMenuEntry(QDBusConnection& connection, const QString& item, const 
         item, menuPath.path(), QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("GetLayout"));
     layoutCall << 0 << -1 << QStringList{QStringLiteral("label")};
     QDBusPendingCall pendingLayout = connection.asyncCall(layoutCall, 5000);
-    if (!waitFor([&] { return pendingLayout.isFinished(); }, 6000) || pendingLayout.isError() ||
+    if (!waitUntil([&] { return pendingLayout.isFinished(); }, 6000) || pendingLayout.isError() ||
         pendingLayout.reply().arguments().size() < 2) {
         return false;
     }
@@ -398,7 +401,7 @@ TEST(TraySession, QuitFromTheTrayMenuDuringAnUploadEndsTheProgramAtOnce) {
     QProcess program;
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     program.start(QString::fromUtf8(TALVEX_PROGRAM), {});
-    ASSERT_TRUE(waitFor([&] { return host.watcher().firstRegistrationAt() >= 0; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return host.watcher().firstRegistrationAt() >= 0; }, 15000));
     const QString item = host.watcher().items().first().section(QLatin1Char('/'), 0, 0);
     settle(500); // the shortcut is registered after the icon
 
@@ -408,14 +411,14 @@ TEST(TraySession, QuitFromTheTrayMenuDuringAnUploadEndsTheProgramAtOnce) {
     settle(1000);
     keyboard.release(xkey::altL);
     keyboard.release(xkey::controlL);
-    ASSERT_TRUE(waitFor([&] { return server.connections() > 0; }, 10000)) << "no upload started";
+    ASSERT_TRUE(waitUntil([&] { return server.connections() > 0; }, 10000)) << "no upload started";
     settle(500);
 
     QElapsedTimer sinceQuit;
     sinceQuit.start();
     ASSERT_TRUE(clickTrayMenuEntry(host.connection(), item, QStringLiteral("Quit")));
     // Without an abort the upload would hold the exit for the whole idle time-out (60 s).
-    const bool ended = waitFor([&] { return program.state() == QProcess::NotRunning; }, 15000);
+    const bool ended = waitUntil([&] { return program.state() == QProcess::NotRunning; }, 15000);
     const qint64 quitMs = sinceQuit.elapsed();
     if (!ended) {
         stop(program);
@@ -446,7 +449,7 @@ TEST(TraySession, ARestartWhosePredecessorIsSlowToExitEndsWithTheNewCopyAlone) {
     QProcess old;
     old.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     old.start(QString::fromUtf8(TALVEX_PROGRAM), {});
-    ASSERT_TRUE(waitFor([&] { return instanceOwnerPid() == uint(old.processId()); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return instanceOwnerPid() == uint(old.processId()); }, 15000));
     ::kill(pid_t(old.processId()), SIGSTOP);
 
     QProcess copy;
@@ -457,14 +460,14 @@ TEST(TraySession, ARestartWhosePredecessorIsSlowToExitEndsWithTheNewCopyAlone) {
     copy.setProcessEnvironment(environment);
     copy.start(QString::fromUtf8(TALVEX_PROGRAM), {});
     ASSERT_TRUE(copy.waitForStarted(5000));
-    const bool copyHolds = waitFor(
+    const bool copyHolds = waitUntil(
         [&] { return copy.state() != QProcess::Running || instanceOwnerPid() == uint(copy.processId()); },
         40000);
     EXPECT_TRUE(copyHolds);
     EXPECT_EQ(copy.state(), QProcess::Running)
         << "the new copy ended: no instance left once the old one goes";
     EXPECT_EQ(instanceOwnerPid(), uint(copy.processId()));
-    EXPECT_TRUE(waitFor([&] { return old.state() == QProcess::NotRunning; }, 5000))
+    EXPECT_TRUE(waitUntil([&] { return old.state() == QProcess::NotRunning; }, 5000))
         << "the old instance is still there";
     ::kill(pid_t(old.processId()), SIGCONT);
     stop(old);

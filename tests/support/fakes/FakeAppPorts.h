@@ -1,0 +1,221 @@
+#pragma once
+
+// In-memory stand-ins for the ports the application model reaches the desktop and the user through. They
+// share one journal, so a test can check the order of what the model asked across services.
+
+#include "app/AppPorts.h"
+#include "ports/AudioInput.h"
+#include "ports/Desktop.h"
+#include "ports/KeyEventSource.h"
+#include "ports/KeystrokePoster.h"
+#include "services/Pipeline.h"
+
+#include <QElapsedTimer>
+#include <QStringList>
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+
+namespace talvex::fakes {
+
+// The shared log of what the fakes were asked, in order, so tests can check sequences across services.
+struct Journal {
+    QStringList entries;
+    void add(const QString& entry) { entries.append(entry); }
+    int count(const QString& entry) const { return int(entries.count(entry)); }
+};
+
+class FakeMicrophone : public AudioInput {
+public:
+    explicit FakeMicrophone(Journal& journal) : journal_(journal) {}
+    bool available = true;
+    QString start(BufferHandler, EndHandler) override { return {}; }
+    void stop() override {}
+    bool isAvailable() override {
+        journal_.add(QStringLiteral("mic?"));
+        return available;
+    }
+
+private:
+    Journal& journal_;
+};
+
+class FakePoster : public KeystrokePoster {
+public:
+    explicit FakePoster(Journal& journal) : journal_(journal) {}
+    bool access = true;
+    // When set, access turns true at that many checks after the prompt (1 = the first check).
+    int grantAtCheckAfterPrompt = 0;
+    QList<qint64> checkTimesAfterPrompt; // ms since the prompt
+    QElapsedTimer sincePrompt;
+
+    bool postKey(std::uint32_t, std::uint64_t, bool) override { return true; }
+    bool waitForModifiersReleased(int) override { return true; }
+    bool hasPostAccess() override {
+        journal_.add(QStringLiteral("accessibility?"));
+        if (sincePrompt.isValid()) {
+            checkTimesAfterPrompt.append(sincePrompt.elapsed());
+            if (grantAtCheckAfterPrompt > 0 && checkTimesAfterPrompt.size() >= grantAtCheckAfterPrompt) {
+                access = true;
+            }
+        }
+        return access;
+    }
+    void requestPostAccess() override {
+        journal_.add(QStringLiteral("prompt accessibility"));
+        sincePrompt.start();
+    }
+
+private:
+    Journal& journal_;
+};
+
+class FakeKeySource : public KeyEventSource {
+public:
+    explicit FakeKeySource(Journal& journal) : journal_(journal) {}
+    bool access = true;
+    bool grantOnRequest = false;
+    std::unique_ptr<KeyEventTap> createTap(std::uint64_t, Callback) override { return nullptr; }
+    bool hasListenAccess() override {
+        journal_.add(QStringLiteral("input monitoring?"));
+        return access;
+    }
+    void requestListenAccess() override {
+        journal_.add(QStringLiteral("request input monitoring"));
+        if (grantOnRequest) {
+            access = true;
+        }
+    }
+    bool canObserveFnKey() const override { return false; }
+
+private:
+    Journal& journal_;
+};
+
+class FakeHotKeyMonitor : public HotKeyMonitoring {
+public:
+    explicit FakeHotKeyMonitor(Journal& journal) : journal_(journal) {}
+    std::function<void()> keyDown;
+    std::function<void()> keyUp;
+    bool registrationWorks = true;
+    std::optional<HotKey> registered;
+
+    void setHandlers(std::function<void()> onKeyDown, std::function<void()> onKeyUp) override {
+        keyDown = std::move(onKeyDown);
+        keyUp = std::move(onKeyUp);
+    }
+    bool registerHotKey(const HotKey& hotKey) override {
+        journal_.add(QStringLiteral("register"));
+        if (registrationWorks) {
+            registered = hotKey;
+        }
+        return registrationWorks;
+    }
+    void unregister() override {
+        journal_.add(QStringLiteral("unregister"));
+        registered.reset();
+    }
+
+private:
+    Journal& journal_;
+};
+
+class FakeEscapeMonitor : public EscapeKeyMonitoring {
+public:
+    explicit FakeEscapeMonitor(Journal& journal) : journal_(journal) {}
+    std::function<void()> escape;
+    bool started = false;
+    void setHandler(std::function<void()> handler) override { escape = std::move(handler); }
+    void start() override {
+        journal_.add(QStringLiteral("escape monitor started"));
+        started = true;
+    }
+
+private:
+    Journal& journal_;
+};
+
+class FakeIsland : public RecordingIsland {
+public:
+    explicit FakeIsland(Journal& journal) : journal_(journal) {}
+    bool visible = false;
+    bool transcribing = false;
+    float level = 0;
+    void show() override {
+        journal_.add(QStringLiteral("island show"));
+        visible = true;
+        transcribing = false;
+    }
+    void hide() override {
+        journal_.add(QStringLiteral("island hide"));
+        visible = false;
+    }
+    void setAudioLevel(float value) override { level = value; }
+    void setTranscribing(bool value) override {
+        journal_.add(QStringLiteral("island transcribing"));
+        transcribing = value;
+    }
+
+private:
+    Journal& journal_;
+};
+
+class FakeSounds : public SoundPlayer {
+public:
+    explicit FakeSounds(Journal& journal) : journal_(journal) {}
+    void play(const QString& name) override { journal_.add(QStringLiteral("sound ") + name); }
+
+private:
+    Journal& journal_;
+};
+
+class FakeLoginItem : public LoginItem {
+public:
+    explicit FakeLoginItem(Journal& journal) : journal_(journal) {}
+    void ensureRegistered() override { journal_.add(QStringLiteral("login item")); }
+
+private:
+    Journal& journal_;
+};
+
+// Answers the key checks from a list of accepted keys, on whatever thread calls it.
+class FakeKeyValidator : public KeyValidator {
+public:
+    QStringList acceptedGroqKeys{QStringLiteral("gsk_good")};
+    QStringList acceptedGeminiKeys{QStringLiteral("gem_good")};
+    QStringList groqChecked;
+    QStringList geminiChecked;
+    std::atomic<bool> ranOnMainThread{false};
+    QThread* mainThread = QThread::currentThread();
+
+    bool validateGroqKey(const QString& apiKey) override {
+        note();
+        groqChecked.append(apiKey);
+        return acceptedGroqKeys.contains(apiKey);
+    }
+    bool validateGeminiKey(const QString& apiKey) override {
+        note();
+        geminiChecked.append(apiKey);
+        return acceptedGeminiKeys.contains(apiKey);
+    }
+
+private:
+    void note() {
+        if (QThread::currentThread() == mainThread) {
+            ranOnMainThread = true;
+        }
+    }
+};
+
+class FakeSettingsWindow : public SettingsWindowPresenter {
+public:
+    explicit FakeSettingsWindow(Journal& journal) : journal_(journal) {}
+    void show() override { journal_.add(QStringLiteral("settings window")); }
+
+private:
+    Journal& journal_;
+};
+
+} // namespace talvex::fakes
