@@ -65,8 +65,9 @@ function(talvex_library name)
 endfunction()
 
 # talvex_test(<name> LINK <libs...> [SESSION] [LABELS <labels...>]): a GoogleTest executable of every
-# .cpp in the current folder, linked with the fakes and helpers of talvex_test_support (tests/support). SESSION tests run inside the headless desktop session (Xvfb, D-Bus,
-# AT-SPI, keyring, PulseAudio) that the test-session fixture starts.
+# .cpp in the current folder, linked with the fakes and helpers of talvex_test_support (tests/support).
+# SESSION tests run inside the headless desktop session (Xvfb, D-Bus, AT-SPI, keyring, PulseAudio) that
+# the test-session fixture starts.
 function(talvex_test name)
   cmake_parse_arguments(ARG "SESSION" "TIMEOUT" "LINK;LABELS;EXTRA_SOURCES" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

@@ -4,8 +4,8 @@
 
 #include "services/cloud/GroqTranscriptionClient.h"
 
-#include "fakes/FakeCredentialStore.h"
 #include "models/UserSettings.h"
+#include "support/fakes/FakeCredentialStore.h"
 
 #include <benchmark/benchmark.h>
 

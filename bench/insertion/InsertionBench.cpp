@@ -3,6 +3,7 @@
 //   scripts/with-session.sh DIR build/bench/insertion/bench_insertion
 // Each figure is reported as the median (and maximum) of the iterations, in milliseconds.
 #include "integration/insertion/InsertionSession.h"
+#include "support/WaitUntil.h"
 
 #include "platform/linux/insertion/AtspiAccessibility.h"
 #include "platform/linux/insertion/X11Clipboard.h"
@@ -20,6 +21,8 @@
 
 using namespace talvex;
 using namespace talvex::testing;
+using talvex::testsupport::settle;
+using talvex::testsupport::waitUntil;
 
 namespace {
 
@@ -47,7 +50,7 @@ std::unique_ptr<TargetProgram> focusedTarget(benchmark::State& state, const char
     }
     target->focus("plain");
     target->set("plain", QString());
-    pumpFor(200);
+    settle(200);
     return target;
 }
 
@@ -68,12 +71,12 @@ void BM_PasteMainThreadTime(benchmark::State& state) {
         const double ms = double(clock.nsecsElapsed()) / 1e6;
         state.SetIterationTime(ms / 1e3);
         samples.push_back(ms);
-        if (!pasted || !pumpUntil([&]() { return !target->text("plain").isEmpty(); }, 3000)) {
+        if (!pasted || !waitUntil([&]() { return !target->text("plain").isEmpty(); }, 3000)) {
             state.SkipWithError("the paste did not arrive");
             break;
         }
         target->set("plain", QString());
-        pumpFor(600); // the restore
+        settle(600); // the restore
     }
     report(state, samples);
 }
@@ -99,7 +102,7 @@ void accessibilityInsert(benchmark::State& state, const char* program) {
             break;
         }
         target->set("plain", QString());
-        pumpFor(20);
+        settle(20);
     }
     report(state, samples);
 }
