@@ -100,7 +100,10 @@ public:
     std::function<void()> keyDown;
     std::function<void()> keyUp;
     bool registrationWorks = true;
+    // Said while registering, as a source with a reason of its own does (a portal naming the choices).
+    QString failureMessage;
     std::optional<HotKey> registered;
+    std::function<void(const QString&)> failed;
 
     void setHandlers(std::function<void()> onKeyDown, std::function<void()> onKeyUp) override {
         keyDown = std::move(onKeyDown);
@@ -110,8 +113,13 @@ public:
         journal_.add(QStringLiteral("register"));
         if (registrationWorks) {
             registered = hotKey;
+        } else if (!failureMessage.isEmpty() && failed) {
+            failed(failureMessage);
         }
         return registrationWorks;
+    }
+    void setFailureHandler(std::function<void(const QString&)> handler) override {
+        failed = std::move(handler);
     }
     void unregister() override {
         journal_.add(QStringLiteral("unregister"));

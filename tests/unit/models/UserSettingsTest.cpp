@@ -319,3 +319,25 @@ TEST_F(UserSettingsTest, FileIsPrivateAndHoldsNoInvalidValues) {
                                       QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
     EXPECT_EQ(QFile::permissions(path) & others, QFile::Permissions());
 }
+
+// Reading the keyboards directly is only ever the user's choice: a file that never had it stays without
+// it, a choice made survives, and the hand-written backend override is read but never written.
+TEST_F(UserSettingsTest, KeyboardReadingIsStoredOnlyOnceChosen) {
+    UserSettings s(store(), keyring);
+    s.save();
+    EXPECT_FALSE(fileText().contains("readKeyboardsDirectly"));
+    EXPECT_FALSE(loaded().readKeyboardsDirectly);
+
+    s.readKeyboardsDirectly = true;
+    s.save();
+    EXPECT_TRUE(loaded().readKeyboardsDirectly);
+    s.readKeyboardsDirectly = false;
+    s.save();
+    EXPECT_FALSE(loaded().readKeyboardsDirectly);
+
+    put(settingskeys::keyBackend, "portal");
+    EXPECT_EQ(loaded().keyBackendOverride(), "portal");
+    UserSettings again = loaded();
+    again.save();
+    EXPECT_EQ(loaded().keyBackendOverride(), "portal");
+}

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QClipboard>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMutex>
 #include <QPushButton>
@@ -327,6 +329,39 @@ TEST_F(PopoverTest, RetryIsOfferedOnlyBesideTheMessageOfAFailureThatKeptItsRecor
     EXPECT_TRUE(view->errorLabel()->isHidden());
     model->showError(QStringLiteral("Microphone permission is required."), false);
     EXPECT_TRUE(view->retryButton()->isHidden());
+}
+
+// A text that no way of insertion could deliver is not lost: its message stays with "Copy Text", which
+// puts the text on the clipboard for the user to paste.
+TEST(MenuBarPopover, TextThatCouldNotBeInsertedCanBeCopied) {
+    Rig rig;
+    rig.seedApiKey(QStringLiteral("gsk_good"));
+    rig.store->setValue(QStringLiteral("llm.postProcessingEnabled"), false);
+    AppModel model(rig.dependencies());
+    MenuBarPopover popover(model);
+    rig.transcriber->answer = [](const fakes::TranscriptionCall&) {
+        return Result<QString>(QStringLiteral("nowhere to go"));
+    };
+    rig.inserter->accept = false;
+    rig.hotKeys->keyDown();
+    ASSERT_TRUE(waitUntil([&] { return model.isDictating(); }));
+    rig.capture->deliver(someAudio);
+    rig.hotKeys->keyUp();
+    ASSERT_TRUE(waitUntil([&] { return !model.undeliveredText().isEmpty(); }));
+    EXPECT_EQ(model.undeliveredText(), QStringLiteral("nowhere to go"));
+    settle(int(rig.timings.errorDismissal.count()) * 2);
+    EXPECT_EQ(model.errorMessage(), QStringLiteral("Unable to insert text in current app."))
+        << "stays with its text";
+
+    popover.toggle(QRect(1000, 2, 24, 24));
+    QPushButton* copy = popover.content()->copyTextButton();
+    ASSERT_FALSE(copy->isHidden());
+    EXPECT_TRUE(popover.content()->retryButton()->isHidden());
+    QTest::mouseClick(copy, Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("nowhere to go"));
+    EXPECT_FALSE(model.hasErrorMessage());
+    EXPECT_TRUE(model.undeliveredText().isEmpty());
+    EXPECT_TRUE(copy->isHidden());
 }
 
 TEST(MenuBarPopover, RetryClosesThePopoverAndSendsTheFailedRecordingAgain) {
