@@ -21,21 +21,12 @@ QString text(const char* message) {
 // Stands in when the program was started without a secret store: every use fails visibly.
 class MissingCredentialStore : public CredentialStore {
 public:
-    ReadResult read(const QString&) override {
-        return {Status::failed, {}, QStringLiteral("No secret store is available.")};
-    }
-    bool write(const QString&, const QString&, QString* errorMessage) override {
-        return refuse(errorMessage);
-    }
-    bool remove(const QString&, QString* errorMessage) override { return refuse(errorMessage); }
+    Result<std::optional<QString>> read(const QString&) override { return missing(); }
+    Result<void> write(const QString&, const QString&) override { return missing(); }
+    Result<void> remove(const QString&) override { return missing(); }
 
 private:
-    static bool refuse(QString* errorMessage) {
-        if (errorMessage) {
-            *errorMessage = QStringLiteral("No secret store is available.");
-        }
-        return false;
-    }
+    static Error missing() { return Error::platform(QStringLiteral("No secret store is available.")); }
 };
 
 } // namespace

@@ -68,4 +68,19 @@ private:
     std::variant<T, Error> state_;
 };
 
+// An operation that may fail but gives nothing back when it succeeds; `Result<void>{}` is the success.
+template <> class Result<void> {
+public:
+    Result() = default;
+    Result(Error error) : error_(std::move(error)) {}                 // NOLINT: implicit on purpose
+    Result(DictationError error) : error_(Error(std::move(error))) {} // NOLINT
+
+    bool ok() const { return !error_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    const Error& error() const { return *error_; }
+
+private:
+    std::optional<Error> error_;
+};
+
 } // namespace talvex

@@ -177,14 +177,14 @@ void UserSettings::loadKey(KeySlot& slot) {
     const auto stored = credentials_->read(name);
     const auto legacy = stringValue(store_->value(name));
     slot.legacyInIni = legacy.has_value();
-    slot.unreadable = stored.status == CredentialStore::Status::failed;
-    if (stored.status == CredentialStore::Status::found) {
-        value = stored.secret;
+    slot.unreadable = !stored.ok();
+    if (stored && stored.value()) {
+        value = *stored.value();
         slot.baseline = value;
         return;
     }
     if (slot.unreadable) {
-        credentialError_ = stored.errorMessage;
+        credentialError_ = stored.error().message();
     }
     // A key from an older version may still sit in the user-defaults store: it is usable at once, and
     // moves into the credential store as soon as that store answers (now, or at a later retry).
@@ -202,10 +202,12 @@ void UserSettings::moveLegacyKey(KeySlot& slot) {
     }
     const QString name = key(slot.account);
     const auto legacy = stringValue(store_->value(name));
-    QString error;
-    if (legacy && !credentials_->write(name, *legacy, &error)) {
-        credentialError_ = error;
-        return;
+    if (legacy) {
+        const Result<void> written = credentials_->write(name, *legacy);
+        if (!written) {
+            credentialError_ = written.error().message();
+            return;
+        }
     }
     store_->remove(name);
     store_->sync();
@@ -238,25 +240,22 @@ void UserSettings::retryKey(KeySlot& slot) {
         return;
     }
     const auto stored = credentials_->read(key(slot.account));
-    switch (stored.status) {
-    case CredentialStore::Status::failed:
-        credentialError_ = stored.errorMessage;
+    if (!stored) {
+        credentialError_ = stored.error().message();
         return;
-    case CredentialStore::Status::found:
-        slot.unreadable = false;
-        value = stored.secret;
+    }
+    slot.unreadable = false;
+    if (stored.value()) {
+        value = *stored.value();
         slot.baseline = value;
         // The keyring's own item wins over an older clear-text copy, which then stays where it is.
         slot.legacyInIni = false;
         return;
-    case CredentialStore::Status::notFound:
-        slot.unreadable = false;
-        moveLegacyKey(slot);
-        if (slot.legacyInIni) {
-            // Not moved yet: the store holds nothing, so the key in memory must be written later.
-            slot.baseline = QString();
-        }
-        return;
+    }
+    moveLegacyKey(slot);
+    if (slot.legacyInIni) {
+        // Not moved yet: the store holds nothing, so the key in memory must be written later.
+        slot.baseline = QString();
     }
 }
 
@@ -266,12 +265,11 @@ void UserSettings::saveKey(KeySlot& slot) {
     if (value == slot.baseline) {
         return;
     }
-    QString error;
     // An empty key is stored as no item at all.
-    const bool stored =
-        value.isEmpty() ? credentials_->remove(name, &error) : credentials_->write(name, value, &error);
+    const Result<void> stored =
+        value.isEmpty() ? credentials_->remove(name) : credentials_->write(name, value);
     if (!stored) {
-        credentialError_ = error;
+        credentialError_ = stored.error().message();
         keyWriteFailed_ = true;
         return;
     }

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "models/DictationError.h"
+
 #include <QList>
 #include <QString>
 
 #include <memory>
-#include <optional>
 
 namespace talvex {
 
@@ -13,14 +14,15 @@ namespace talvex {
 class AccessibleElement {
 public:
     virtual ~AccessibleElement() = default;
-    // Replaces the selection, or inserts at the caret. True only when the text really changed.
-    virtual bool setSelectedText(const QString& text) = 0;
-    // Replaces the whole text. True only when the text really changed.
-    virtual bool setValue(const QString& text) = 0;
-    // The element's current text; nothing when it has no text interface.
-    virtual std::optional<QString> text() = 0;
-    // Nothing when the children cannot be read.
-    virtual std::optional<QList<std::shared_ptr<AccessibleElement>>> children() = 0;
+    // Replaces the selection, or inserts at the caret. A success only when the text really changed: a
+    // write the element refused or ignored is an error.
+    virtual Result<void> setSelectedText(const QString& text) = 0;
+    // Replaces the whole text. A success only when the text really changed.
+    virtual Result<void> setValue(const QString& text) = 0;
+    // The element's current text; an error when it has no text interface or did not answer.
+    virtual Result<QString> text() = 0;
+    // An error when the children cannot be read.
+    virtual Result<QList<std::shared_ptr<AccessibleElement>>> children() = 0;
 };
 
 class Accessibility {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/DictationError.h"
+
 #include <QString>
 
 #include <functional>
@@ -26,8 +28,8 @@ public:
 
     virtual ~AudioInput() = default;
     // Starts recording; buffers of about 2048 frames arrive on the input's own thread, which the handler
-    // must not hold up. Returns an empty string on success, otherwise a readable message.
-    virtual QString start(BufferHandler onBuffer, EndHandler onEnd) = 0;
+    // must not hold up. The error's message is readable by the user.
+    virtual Result<void> start(BufferHandler onBuffer, EndHandler onEnd) = 0;
     // Stops delivery; no buffer handler call starts after this returns.
     virtual void stop() = 0;
     // Authorized: a sound server is reachable and has a default source.

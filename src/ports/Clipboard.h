@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/DictationError.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -88,8 +90,8 @@ public:
     virtual void setChangeHandler(std::function<void(Selection)> handler) = 0;
     // Replaces the selection's contents; an empty list leaves the selection empty.
     virtual void writeItems(Selection selection, const QList<ClipboardItem>& items) = 0;
-    // False when the selection could not be taken (the program then does not hold it).
-    virtual bool writeText(Selection selection, const QString& text) = 0;
+    // An error when the selection could not be taken (the program then does not hold it).
+    virtual Result<void> writeText(Selection selection, const QString& text) = 0;
     // The plain text of the selection while this program still holds it; nothing once another program
     // has taken it.
     virtual std::optional<QString> ownText(Selection selection) = 0;

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "models/DictationError.h"
+
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace talvex {
 
@@ -10,20 +13,14 @@ namespace talvex {
 // is missing, locked or waiting for a prompt answers with a failure instead of hanging.
 class CredentialStore {
 public:
-    enum class Status { found, notFound, failed };
-
-    struct ReadResult {
-        Status status = Status::notFound;
-        QString secret;       // only with Status::found
-        QString errorMessage; // only with Status::failed; never contains a secret
-    };
-
     virtual ~CredentialStore() = default;
-    virtual ReadResult read(const QString& account) = 0;
-    // Creates or replaces the item. False with a message when the store refused or did not answer.
-    virtual bool write(const QString& account, const QString& secret, QString* errorMessage) = 0;
-    // Deletes the item; true when it is gone, including when there was none.
-    virtual bool remove(const QString& account, QString* errorMessage) = 0;
+    // The secret, or nothing when the store holds no item for the account. An error (whose message never
+    // contains a secret) when the store refused or did not answer.
+    virtual Result<std::optional<QString>> read(const QString& account) = 0;
+    // Creates or replaces the item. An error when the store refused or did not answer.
+    virtual Result<void> write(const QString& account, const QString& secret) = 0;
+    // Deletes the item; a success when it is gone, including when there was none.
+    virtual Result<void> remove(const QString& account) = 0;
     // `handler` runs on the main thread whenever the store may have become usable or unusable (a
     // collection locked or unlocked, the service appearing), so unknown keys can be read again. Stores
     // that cannot tell never call it.

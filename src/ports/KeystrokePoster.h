@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/DictationError.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -11,16 +13,16 @@ namespace talvex {
 class KeystrokePoster {
 public:
     virtual ~KeystrokePoster() = default;
-    // Posts one key press or release with exactly the given modifiers held. False when the event
+    // Posts one key press or release with exactly the given modifiers held. An error when the event
     // cannot be made.
-    virtual bool postKey(std::uint32_t keyCode, std::uint64_t modifierFlags, bool keyDown) = 0;
+    virtual Result<void> postKey(std::uint32_t keyCode, std::uint64_t modifierFlags, bool keyDown) = 0;
     // Types the text as the key presses of its characters, whatever the keyboard layout has on its keys.
     // A line break is typed as Shift+Return, which starts a new line in chat and multi-line fields
-    // without sending. False, with nothing typed, when some character cannot be typed at all; false too
-    // when the display went away part of the way. A poster that cannot type text refuses it all.
-    virtual bool typeText(const QString& text) {
+    // without sending. An error, with nothing typed, when some character cannot be typed at all; an
+    // error too when the display went away part of the way. A poster that cannot type text refuses it all.
+    virtual Result<void> typeText(const QString& text) {
         (void)text;
-        return false;
+        return Error::platform(QStringLiteral("Typing text is not supported here."));
     }
     // Waits, at most `timeoutMs`, until the user holds no modifier key; past the bound releases the held
     // modifiers once (they are never pressed again). Returns true when nothing was held any more.

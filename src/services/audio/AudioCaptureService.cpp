@@ -58,7 +58,7 @@ std::optional<Error> AudioCaptureService::startCapture(ChunkHandler chunkHandler
     auto recording = std::make_shared<Recording>(std::move(chunkHandler), std::move(levelHandler),
                                                  std::move(endHandler), *target);
     std::weak_ptr<SerialQueue> weakQueue = queue_;
-    const QString failure = input_->start(
+    Result<void> started = input_->start(
         // Runs on the input's own thread: hand the buffer over and return at once.
         [weakQueue, recording](AudioBuffer&& buffer) {
             if (auto queue = weakQueue.lock()) {
@@ -73,8 +73,8 @@ std::optional<Error> AudioCaptureService::startCapture(ChunkHandler chunkHandler
                 queue->post([recording, reason] { end(recording, reason); });
             }
         });
-    if (!failure.isEmpty()) {
-        return Error::platform(failure);
+    if (!started) {
+        return started.error();
     }
     recording_ = std::move(recording);
     return std::nullopt;

@@ -72,7 +72,7 @@ bool TextInsertionService::trySetTextInDescendants(AccessibleElement& element, c
     if (!children) {
         return false;
     }
-    for (const std::shared_ptr<AccessibleElement>& child : *children) {
+    for (const std::shared_ptr<AccessibleElement>& child : children.value()) {
         if (!child) {
             continue;
         }
@@ -87,11 +87,11 @@ bool TextInsertionService::trySetTextInDescendants(AccessibleElement& element, c
 // Setting the whole value would wipe out whatever the user had typed into the element, so it is only
 // done where there is nothing to lose; anything else counts as a refusal and the search goes on.
 bool TextInsertionService::setValueIfEmpty(AccessibleElement& element, const QString& text) {
-    const std::optional<QString> current = element.text();
-    if (!current || !current->isEmpty()) {
+    const Result<QString> current = element.text();
+    if (!current || !current.value().isEmpty()) {
         return false;
     }
-    return element.setValue(text);
+    return element.setValue(text).ok();
 }
 
 bool TextInsertionService::pasteWithClipboardFallback(const QString& text, const PasteChord& chord) {
@@ -148,7 +148,7 @@ bool TextInsertionService::typeInstead(const QString& text, const PasteChord& ch
         return false;
     }
     ports_.keystrokes->waitForModifiersReleased(timing_.modifierWaitMs);
-    return ports_.keystrokes->typeText(text);
+    return ports_.keystrokes->typeText(text).ok();
 }
 
 ClipboardReadLimits TextInsertionService::pasteLimits() const {

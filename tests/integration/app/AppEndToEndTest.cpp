@@ -88,7 +88,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(QFileInfo(speech_).size() > 1000) << "espeak-ng made no speech";
         ASSERT_TRUE(keyboard_.isReady()) << "no Xvfb keyboard device";
-        keyring_.remove(QString::fromLatin1(settingskeys::groqApiKey), nullptr);
+        keyring_.remove(QString::fromLatin1(settingskeys::groqApiKey));
         // The settings file as an older version left it: the key still in clear text, to be migrated.
         const auto store = UserSettings::openStandardStore();
         store->clear();
@@ -197,8 +197,8 @@ TEST_F(AppEndToEnd, SpeechTypesIntoTheFocusedTextField) {
     EXPECT_FALSE(QSettings(settingsFile_, QSettings::IniFormat)
                      .contains(QString::fromLatin1(settingskeys::groqApiKey)));
     const auto stored = keyring_.read(QString::fromLatin1(settingskeys::groqApiKey));
-    EXPECT_EQ(stored.status, CredentialStore::Status::found);
-    EXPECT_EQ(stored.secret, seededKey);
+    EXPECT_EQ(readOutcome(stored), QStringLiteral("found"));
+    EXPECT_EQ(storedSecret(stored), seededKey);
 
     float loudest = 0;
     QObject levels; // ends the connection with this test
@@ -257,7 +257,7 @@ TEST_F(AppEndToEnd, ARejectedKeyShowsTheMessages) {
     ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }, 10000));
     EXPECT_FALSE(*saved);
     EXPECT_EQ(model().errorMessage(), QStringLiteral("Invalid Groq API key. Please check and try again."));
-    EXPECT_EQ(keyring_.read(QString::fromLatin1(settingskeys::groqApiKey)).secret, seededKey);
+    EXPECT_EQ(storedSecret(keyring_.read(QString::fromLatin1(settingskeys::groqApiKey))), seededKey);
 }
 
 TEST_F(AppEndToEnd, ALockedKeyringAtSavingSaysSoAndTheKeyIsStoredOnceItIsUnlocked) {
@@ -278,7 +278,7 @@ TEST_F(AppEndToEnd, ALockedKeyringAtSavingSaysSoAndTheKeyIsStoredOnceItIsUnlocke
     // The unlock is announced on the bus: the key the keyring refused is stored, the message goes.
     EXPECT_TRUE(waitUntil([&] { return !model().hasErrorMessage(); }, 5000))
         << model().errorMessage().toStdString();
-    EXPECT_EQ(keyring_.read(QString::fromLatin1(settingskeys::groqApiKey)).secret,
+    EXPECT_EQ(storedSecret(keyring_.read(QString::fromLatin1(settingskeys::groqApiKey))),
               QStringLiteral("gsk_accepted"));
 }
 

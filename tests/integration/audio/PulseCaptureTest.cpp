@@ -373,8 +373,9 @@ TEST_F(PulseCaptureTest, MonitorAsTheDefaultSourceIsNoMicrophone) {
                 {QStringLiteral("set-default-source"), QStringLiteral("vmic_sink.monitor")});
     PulseAudioInput input;
     EXPECT_FALSE(input.isAvailable());
-    EXPECT_EQ(input.start([](AudioBuffer&&) {}, [](const QString&) {}),
-              PulseAudioInput::noMicrophoneMessage());
+    const Result<void> started = input.start([](AudioBuffer&&) {}, [](const QString&) {});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), PulseAudioInput::noMicrophoneMessage());
 }
 
 TEST_F(PulseCaptureTest, SourceThatDisappearsEndsTheRecordingAndKeepsWhatWasRecorded) {
@@ -397,7 +398,7 @@ TEST_F(PulseCaptureTest, SourceThatDisappearsEndsTheRecordingAndKeepsWhatWasReco
     std::size_t framesAfterEnd = 0;
     QStringList ends;
     PulseAudioInput input;
-    const QString failure = input.start(
+    const Result<void> started = input.start(
         [&](AudioBuffer&& buffer) {
             std::lock_guard lock(mutex);
             (ends.isEmpty() ? framesBeforeEnd : framesAfterEnd) += buffer.frameCount();
@@ -407,7 +408,7 @@ TEST_F(PulseCaptureTest, SourceThatDisappearsEndsTheRecordingAndKeepsWhatWasReco
             ends.append(reason);
             changed.notify_all();
         });
-    ASSERT_TRUE(failure.isEmpty()) << qPrintable(failure);
+    ASSERT_TRUE(started) << qPrintable(started.error().message());
     ASSERT_TOOL(QStringLiteral("paplay"),
                 {QStringLiteral("-d"), QStringLiteral("vmic_sink"), path("tone.wav")});
     ASSERT_TOOL(QStringLiteral("pactl"), {QStringLiteral("unload-module"), loaded.output});

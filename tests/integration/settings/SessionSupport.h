@@ -2,10 +2,13 @@
 
 // Helpers for tests that run inside the headless desktop session (scripts/test-session.sh).
 
+#include "models/DictationError.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <ostream>
 
 // Readable QStrings in failure messages.
@@ -39,5 +42,19 @@ private:
 
 // The files under `root` (recursively) whose bytes contain `needle`.
 QStringList filesContaining(const QString& root, const QByteArray& needle);
+
+// How one read of a credential store came out: "found", "absent", or "failed: " and the store's
+// message (which never holds a secret), so a mismatch shows why.
+inline QString readOutcome(const Result<std::optional<QString>>& read) {
+    if (!read) {
+        return QStringLiteral("failed: ") + read.error().message();
+    }
+    return read.value() ? QStringLiteral("found") : QStringLiteral("absent");
+}
+
+// The secret a read gave; empty when there was none or the read failed.
+inline QString storedSecret(const Result<std::optional<QString>>& read) {
+    return read && read.value() ? *read.value() : QString();
+}
 
 } // namespace talvex::testing

@@ -24,8 +24,10 @@
 using namespace talvex;
 using namespace std::chrono_literals;
 using talvex::testing::filesContaining;
+using talvex::testing::readOutcome;
 using talvex::testing::ScopedKeyringState;
 using talvex::testing::sessionDir;
+using talvex::testing::storedSecret;
 using talvex::testsupport::waitUntil;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -82,8 +84,8 @@ protected:
     void clearKeyring() {
         auto store = keyring();
         for (const char* account : accounts) {
-            QString error;
-            EXPECT_TRUE(store->remove(QString::fromLatin1(account), &error)) << error.toStdString();
+            const Result<void> removed = store->remove(QString::fromLatin1(account));
+            EXPECT_TRUE(removed) << removed.error().message().toStdString();
         }
     }
 
@@ -157,9 +159,7 @@ TEST_P(SettingsRoundTripTest, FreshInstanceLoadsWhatWasSaved) {
         SCOPED_TRACE(account);
         EXPECT_FALSE(iniContains(account));
         const auto item = SecretServiceCredentialStore().read(QString::fromLatin1(account));
-        EXPECT_EQ(item.status,
-                  key.isEmpty() ? CredentialStore::Status::notFound : CredentialStore::Status::found)
-            << item.errorMessage.toStdString();
+        EXPECT_EQ(readOutcome(item), key.isEmpty() ? QStringLiteral("absent") : QStringLiteral("found"));
     }
     for (const QString& key : {saved.apiKey, saved.geminiApiKey}) {
         if (!key.isEmpty()) {
@@ -216,8 +216,8 @@ TEST_P(SettingsMigrationTest, KeyMovesFromTheIniFileIntoTheKeyring) {
     EXPECT_EQ(first.credentialStoreError(), QString());
 
     const auto item = keyring()->read(QString::fromLatin1(account));
-    EXPECT_EQ(item.status, CredentialStore::Status::found);
-    EXPECT_EQ(item.secret, legacyGroqKey);
+    EXPECT_EQ(readOutcome(item), QStringLiteral("found"));
+    EXPECT_EQ(storedSecret(item), legacyGroqKey);
     EXPECT_FALSE(iniContains(account));
     EXPECT_FALSE(iniText().contains(legacyGroqKey.toUtf8()));
 
@@ -314,26 +314,25 @@ TEST_F(SettingsStoreTest, NoSessionBus) {
 TEST_F(SettingsStoreTest, LockedKeyring) {
     clearKeyring();
     // An item that exists but is locked must read as a failure, not as "no key".
-    QString error;
-    ASSERT_TRUE(keyring()->write(QString::fromLatin1(settingskeys::geminiApiKey),
-                                 QStringLiteral("AIza_locked_item_0d6b"), &error))
-        << error.toStdString();
+    const Result<void> written = keyring()->write(QString::fromLatin1(settingskeys::geminiApiKey),
+                                                  QStringLiteral("AIza_locked_item_0d6b"));
+    ASSERT_TRUE(written) << written.error().message().toStdString();
     putIni(settingskeys::groqApiKey, legacyGroqKey);
     {
         ScopedKeyringState locked(QStringLiteral("keyring-lock"), QStringLiteral("keyring-unlock"));
         ASSERT_TRUE(locked.entered());
         const auto item = keyring()->read(QString::fromLatin1(settingskeys::geminiApiKey));
-        EXPECT_EQ(item.status, CredentialStore::Status::failed);
-        EXPECT_THAT(item.errorMessage.toStdString(), HasSubstr("locked"));
+        ASSERT_FALSE(item);
+        EXPECT_THAT(item.error().message().toStdString(), HasSubstr("locked"));
         EXPECT_THAT(checkKeyringUnavailable(keyring(), iniPath()), ::testing::IsEmpty());
     }
     expectNoKeyTextInSession(iniPath());
     // Unlocked again, the keyring holds what it held before and nothing that was refused.
     const auto item = keyring()->read(QString::fromLatin1(settingskeys::geminiApiKey));
-    EXPECT_EQ(item.status, CredentialStore::Status::found);
-    EXPECT_EQ(item.secret, QStringLiteral("AIza_locked_item_0d6b"));
-    EXPECT_EQ(keyring()->read(QString::fromLatin1(settingskeys::groqApiKey)).status,
-              CredentialStore::Status::notFound);
+    EXPECT_EQ(readOutcome(item), QStringLiteral("found"));
+    EXPECT_EQ(storedSecret(item), QStringLiteral("AIza_locked_item_0d6b"));
+    EXPECT_EQ(readOutcome(keyring()->read(QString::fromLatin1(settingskeys::groqApiKey))),
+              QStringLiteral("absent"));
 }
 
 TEST_F(SettingsStoreTest, KeyringThatNeverAnswers) {
@@ -354,11 +353,11 @@ TEST_F(SettingsStoreTest, KeyringThatNeverAnswers) {
     // Once the keyring answers again, the request it owed is let go and the store works again.
     const QDeadlineTimer deadline(15000);
     auto item = store->read(QString::fromLatin1(settingskeys::groqApiKey));
-    while (item.status == CredentialStore::Status::failed && !deadline.hasExpired()) {
+    while (!item && !deadline.hasExpired()) {
         QThread::msleep(100);
         item = store->read(QString::fromLatin1(settingskeys::groqApiKey));
     }
-    EXPECT_EQ(item.status, CredentialStore::Status::notFound) << item.errorMessage.toStdString();
+    EXPECT_EQ(readOutcome(item), QStringLiteral("absent"));
 }
 
 TEST_F(SettingsStoreTest, KeyringItemLifecycle) {
@@ -366,22 +365,24 @@ TEST_F(SettingsStoreTest, KeyringItemLifecycle) {
     const QString account = QString::fromLatin1(settingskeys::groqApiKey);
     const QString first = QStringLiteral("gsk_first_Ünïcode ✓ and spaces");
     const QString second = QStringLiteral("gsk_second");
-    QString error;
-    ASSERT_TRUE(store->remove(account, &error)) << error.toStdString();
-    EXPECT_EQ(store->read(account).status, CredentialStore::Status::notFound);
+    const Result<void> cleared = store->remove(account);
+    ASSERT_TRUE(cleared) << cleared.error().message().toStdString();
+    EXPECT_EQ(readOutcome(store->read(account)), QStringLiteral("absent"));
 
     for (const QString& secret : {first, second}) {
-        ASSERT_TRUE(store->write(account, secret, &error)) << error.toStdString();
+        const Result<void> written = store->write(account, secret);
+        ASSERT_TRUE(written) << written.error().message().toStdString();
         const auto item = store->read(account);
-        EXPECT_EQ(item.status, CredentialStore::Status::found);
-        EXPECT_EQ(item.secret, secret);
+        EXPECT_EQ(readOutcome(item), QStringLiteral("found"));
+        EXPECT_EQ(storedSecret(item), secret);
     }
     // Another instance sees the same item: it lives in the keyring, not in the object.
-    EXPECT_EQ(SecretServiceCredentialStore().read(account).secret, second);
+    EXPECT_EQ(storedSecret(SecretServiceCredentialStore().read(account)), second);
 
-    EXPECT_TRUE(store->remove(account, &error)) << error.toStdString();
-    EXPECT_EQ(store->read(account).status, CredentialStore::Status::notFound);
-    EXPECT_TRUE(store->remove(account, &error)) << "removing what is not there is no failure";
+    const Result<void> removed = store->remove(account);
+    EXPECT_TRUE(removed) << removed.error().message().toStdString();
+    EXPECT_EQ(readOutcome(store->read(account)), QStringLiteral("absent"));
+    EXPECT_TRUE(store->remove(account)) << "removing what is not there is no failure";
 }
 
 // The login collection is locked when the program starts. Saves while it is locked and the first save
@@ -389,10 +390,10 @@ TEST_F(SettingsStoreTest, KeyringItemLifecycle) {
 // are read again without waiting for the next save.
 TEST_F(SettingsStoreTest, KeysUnreadableAtStartSurviveSavesAndAreReadAfterTheUnlock) {
     clearKeyring();
-    QString error;
     for (const auto& [account, secret] : {std::pair{settingskeys::groqApiKey, newGroqKey},
                                           std::pair{settingskeys::geminiApiKey, newGeminiKey}}) {
-        ASSERT_TRUE(keyring()->write(QString::fromLatin1(account), secret, &error)) << error.toStdString();
+        const Result<void> written = keyring()->write(QString::fromLatin1(account), secret);
+        ASSERT_TRUE(written) << written.error().message().toStdString();
     }
     const auto store = keyring();
     int announcements = 0;
@@ -413,8 +414,8 @@ TEST_F(SettingsStoreTest, KeysUnreadableAtStartSurviveSavesAndAreReadAfterTheUnl
     settings.save();
     EXPECT_EQ(settings.apiKey, newGroqKey);
     EXPECT_EQ(settings.geminiApiKey, newGeminiKey);
-    EXPECT_EQ(keyring()->read(QString::fromLatin1(settingskeys::groqApiKey)).secret, newGroqKey);
-    EXPECT_EQ(keyring()->read(QString::fromLatin1(settingskeys::geminiApiKey)).secret, newGeminiKey);
+    EXPECT_EQ(storedSecret(keyring()->read(QString::fromLatin1(settingskeys::groqApiKey))), newGroqKey);
+    EXPECT_EQ(storedSecret(keyring()->read(QString::fromLatin1(settingskeys::geminiApiKey))), newGeminiKey);
     EXPECT_THAT(iniText().toStdString(), Not(HasSubstr("@Invalid")));
     const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
                                       QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;

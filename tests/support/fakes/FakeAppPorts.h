@@ -31,7 +31,7 @@ class FakeMicrophone : public AudioInput {
 public:
     explicit FakeMicrophone(Journal& journal) : journal_(journal) {}
     bool available = true;
-    QString start(BufferHandler, EndHandler) override { return {}; }
+    Result<void> start(BufferHandler, EndHandler) override { return {}; }
     void stop() override {}
     bool isAvailable() override {
         journal_.add(QStringLiteral("mic?"));
@@ -51,7 +51,7 @@ public:
     QList<qint64> checkTimesAfterPrompt; // ms since the prompt
     QElapsedTimer sincePrompt;
 
-    bool postKey(std::uint32_t, std::uint64_t, bool) override { return true; }
+    Result<void> postKey(std::uint32_t, std::uint64_t, bool) override { return {}; }
     bool waitForModifiersReleased(int) override { return true; }
     bool hasPostAccess() override {
         journal_.add(QStringLiteral("accessibility?"));

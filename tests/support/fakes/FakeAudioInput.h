@@ -18,10 +18,10 @@ public:
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
 
-    QString start(BufferHandler onBuffer, EndHandler onEnd) override {
+    Result<void> start(BufferHandler onBuffer, EndHandler onEnd) override {
         ++starts;
         if (!failure.isEmpty()) {
-            return failure;
+            return Error::platform(failure);
         }
         std::lock_guard lock(mutex_);
         onBuffer_ = std::move(onBuffer);

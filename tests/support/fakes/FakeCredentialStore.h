@@ -15,38 +15,32 @@ public:
     int removals = 0;
     std::function<void()> changeHandler;
 
-    ReadResult read(const QString& account) override {
+    Result<std::optional<QString>> read(const QString& account) override {
         if (failing) {
-            return {Status::failed, {}, QStringLiteral("The secret store is not available.")};
+            return unavailable();
         }
         if (!items.contains(account)) {
-            return {Status::notFound, {}, {}};
+            return std::optional<QString>();
         }
-        return {Status::found, items.value(account), {}};
+        return std::optional<QString>(items.value(account));
     }
 
-    bool write(const QString& account, const QString& secret, QString* errorMessage) override {
+    Result<void> write(const QString& account, const QString& secret) override {
         ++writes;
         if (failing) {
-            if (errorMessage) {
-                *errorMessage = QStringLiteral("The secret store is not available.");
-            }
-            return false;
+            return unavailable();
         }
         items.insert(account, secret);
-        return true;
+        return {};
     }
 
-    bool remove(const QString& account, QString* errorMessage) override {
+    Result<void> remove(const QString& account) override {
         ++removals;
         if (failing) {
-            if (errorMessage) {
-                *errorMessage = QStringLiteral("The secret store is not available.");
-            }
-            return false;
+            return unavailable();
         }
         items.remove(account);
-        return true;
+        return {};
     }
 
     void setChangeHandler(std::function<void()> handler) override { changeHandler = std::move(handler); }
@@ -56,6 +50,11 @@ public:
         if (changeHandler) {
             changeHandler();
         }
+    }
+
+private:
+    static Error unavailable() {
+        return Error::platform(QStringLiteral("The secret store is not available."));
     }
 };
 

@@ -45,27 +45,37 @@ public:
         return child;
     }
 
-    bool setSelectedText(const QString& text) override {
+    Result<void> setSelectedText(const QString& text) override {
         log->append(QStringLiteral("selected text %1").arg(name));
-        if (acceptsSelectedText) {
-            content = content.value_or(QString()) + text;
+        if (!acceptsSelectedText) {
+            return refused();
         }
-        return acceptsSelectedText;
+        content = content.value_or(QString()) + text;
+        return {};
     }
-    bool setValue(const QString& text) override {
+    Result<void> setValue(const QString& text) override {
         log->append(QStringLiteral("value %1").arg(name));
-        if (acceptsValue) {
-            content = text;
+        if (!acceptsValue) {
+            return refused();
         }
-        return acceptsValue;
+        content = text;
+        return {};
     }
-    std::optional<QString> text() override { return content; }
-    std::optional<QList<std::shared_ptr<AccessibleElement>>> children() override {
+    Result<QString> text() override {
+        if (!content) {
+            return Error::platform(QStringLiteral("no text interface"));
+        }
+        return *content;
+    }
+    Result<QList<std::shared_ptr<AccessibleElement>>> children() override {
         if (!childrenReadable) {
-            return std::nullopt;
+            return Error::platform(QStringLiteral("children unreadable"));
         }
         return kids;
     }
+
+private:
+    static Error refused() { return Error::platform(QStringLiteral("write refused")); }
 };
 
 class FakeAccessibility : public Accessibility {
@@ -170,10 +180,10 @@ public:
     }
     bool refuseWrites = false;
 
-    bool writeText(Selection selection, const QString& text) override {
+    Result<void> writeText(Selection selection, const QString& text) override {
         if (refuseWrites) {
             log->append(QStringLiteral("write refused"));
-            return false;
+            return Error::platform(QStringLiteral("write refused"));
         }
         {
             std::lock_guard lock(mutex);
@@ -181,7 +191,7 @@ public:
             state[selection] = State{{textItem(text)}, text};
         }
         changed(selection);
-        return true;
+        return {};
     }
     std::optional<QString> ownText(Selection selection) override {
         std::lock_guard lock(mutex);
@@ -196,20 +206,24 @@ public:
     bool failKeyDown = false;
     bool failTyping = false;
 
-    bool postKey(std::uint32_t keyCode, std::uint64_t modifierFlags, bool keyDown) override {
+    Result<void> postKey(std::uint32_t keyCode, std::uint64_t modifierFlags, bool keyDown) override {
         if (keyDown && failKeyDown) {
             log->append(QStringLiteral("key down failed"));
-            return false;
+            return Error::platform(QStringLiteral("key down failed"));
         }
         log->append(QStringLiteral("key %1 %2 0x%3")
                         .arg(keyDown ? QStringLiteral("down") : QStringLiteral("up"))
                         .arg(keyCode)
                         .arg(modifierFlags, 0, 16));
-        return true;
+        return {};
     }
-    bool typeText(const QString& text) override {
-        log->append(failTyping ? QStringLiteral("type failed") : QStringLiteral("type %1").arg(text));
-        return !failTyping;
+    Result<void> typeText(const QString& text) override {
+        if (failTyping) {
+            log->append(QStringLiteral("type failed"));
+            return Error::platform(QStringLiteral("type failed"));
+        }
+        log->append(QStringLiteral("type %1").arg(text));
+        return {};
     }
     bool waitForModifiersReleased(int timeoutMs) override {
         log->append(QStringLiteral("wait modifiers %1").arg(timeoutMs));

@@ -360,7 +360,7 @@ PulseAudioInput::~PulseAudioInput() {
     stop();
 }
 
-QString PulseAudioInput::start(BufferHandler onBuffer, EndHandler onEnd) {
+Result<void> PulseAudioInput::start(BufferHandler onBuffer, EndHandler onEnd) {
     std::lock_guard guard(mutex_);
     session_.reset();
     auto session = std::make_unique<Session>(options_);
@@ -374,7 +374,7 @@ QString PulseAudioInput::start(BufferHandler onBuffer, EndHandler onEnd) {
         failure = session->openStream();
     }
     if (!failure.isEmpty()) {
-        return failure;
+        return Error::platform(failure);
     }
     session_ = std::move(session);
     return {};

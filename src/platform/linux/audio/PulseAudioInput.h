@@ -25,7 +25,7 @@ public:
     explicit PulseAudioInput(Options options);
     ~PulseAudioInput() override;
 
-    QString start(BufferHandler onBuffer, EndHandler onEnd) override;
+    Result<void> start(BufferHandler onBuffer, EndHandler onEnd) override;
     void stop() override;
     bool isAvailable() override;
 

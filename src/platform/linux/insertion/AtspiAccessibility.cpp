@@ -127,7 +127,65 @@ public:
     AtspiElement(Accessible object, Units units, std::shared_ptr<Session> session)
         : object_(std::move(object)), units_(units), session_(std::move(session)) {}
 
-    bool setSelectedText(const QString& text) override {
+    Result<void> setSelectedText(const QString& text) override { return landed(replaceSelection(text)); }
+
+    Result<void> setValue(const QString& text) override { return landed(replaceValue(text)); }
+
+    Result<QString> text() override {
+        std::optional<QString> current = readText();
+        if (!current) {
+            return Error::platform(QStringLiteral("The element's text could not be read."));
+        }
+        return std::move(*current);
+    }
+
+    Result<QList<std::shared_ptr<AccessibleElement>>> children() override {
+        const Error unreadable = Error::platform(QStringLiteral("The element's children could not be read."));
+        AtspiStateSet* states = nullptr;
+        if (!session_->run([&](GError**) { states = atspi_accessible_get_state_set(object_.get()); })) {
+            if (states) {
+                g_object_unref(states);
+            }
+            return unreadable;
+        }
+        const bool managesDescendants = hasState(states, ATSPI_STATE_MANAGES_DESCENDANTS);
+        g_object_unref(states);
+        QList<std::shared_ptr<AccessibleElement>> list;
+        if (managesDescendants) {
+            return list;
+        }
+        gint count = 0;
+        if (!session_->run([&](GError** e) { count = atspi_accessible_get_child_count(object_.get(), e); })) {
+            return unreadable;
+        }
+        for (gint i = 0; i < std::min(count, maxChildren); ++i) {
+            AtspiAccessible* child = nullptr;
+            if (!session_->run(
+                    [&](GError** e) { child = atspi_accessible_get_child_at_index(object_.get(), i, e); })) {
+                if (child) {
+                    g_object_unref(child);
+                }
+                break;
+            }
+            if (child) {
+                list.append(std::make_shared<AtspiElement>(Accessible(child), units_, session_));
+            }
+        }
+        return list;
+    }
+
+private:
+    static constexpr gint maxChildren = 512;
+
+    static Result<void> landed(bool changed) {
+        if (!changed) {
+            return Error::platform(QStringLiteral("The application did not take the text."));
+        }
+        return {};
+    }
+
+    // True only when the text really changed.
+    bool replaceSelection(const QString& text) {
         if (!writable()) {
             return false;
         }
@@ -195,7 +253,8 @@ public:
         return true;
     }
 
-    bool setValue(const QString& text) override {
+    // True only when the text really changed.
+    bool replaceValue(const QString& text) {
         if (!writable()) {
             return false;
         }
@@ -215,45 +274,6 @@ public:
         const std::optional<QString> after = readText();
         return after ? *after != *before : taken(answer, set);
     }
-
-    std::optional<QString> text() override { return readText(); }
-
-    std::optional<QList<std::shared_ptr<AccessibleElement>>> children() override {
-        AtspiStateSet* states = nullptr;
-        if (!session_->run([&](GError**) { states = atspi_accessible_get_state_set(object_.get()); })) {
-            if (states) {
-                g_object_unref(states);
-            }
-            return std::nullopt;
-        }
-        const bool managesDescendants = hasState(states, ATSPI_STATE_MANAGES_DESCENDANTS);
-        g_object_unref(states);
-        QList<std::shared_ptr<AccessibleElement>> list;
-        if (managesDescendants) {
-            return list;
-        }
-        gint count = 0;
-        if (!session_->run([&](GError** e) { count = atspi_accessible_get_child_count(object_.get(), e); })) {
-            return std::nullopt;
-        }
-        for (gint i = 0; i < std::min(count, maxChildren); ++i) {
-            AtspiAccessible* child = nullptr;
-            if (!session_->run(
-                    [&](GError** e) { child = atspi_accessible_get_child_at_index(object_.get(), i, e); })) {
-                if (child) {
-                    g_object_unref(child);
-                }
-                break;
-            }
-            if (child) {
-                list.append(std::make_shared<AtspiElement>(Accessible(child), units_, session_));
-            }
-        }
-        return list;
-    }
-
-private:
-    static constexpr gint maxChildren = 512;
 
     // Editable text that is not read-only. A read-only Qt line edit still says EDITABLE; a GTK entry that
     // is not editable says neither, and is caught by the read-back if it slips through.

@@ -99,8 +99,13 @@ void X11Clipboard::writeItems(Selection selection, const QList<ClipboardItem>& i
     owner_->own(selection, items);
 }
 
-bool X11Clipboard::writeText(Selection selection, const QString& text) {
-    return owner_->ownText(selection, text);
+Result<void> X11Clipboard::writeText(Selection selection, const QString& text) {
+    if (!owner_->ownText(selection, text)) {
+        return Error::platform(QStringLiteral("The X server did not hand over the %1 selection.")
+                                   .arg(selection == Selection::primary ? QStringLiteral("PRIMARY")
+                                                                        : QStringLiteral("CLIPBOARD")));
+    }
+    return {};
 }
 
 std::optional<QString> X11Clipboard::ownText(Selection selection) {

@@ -26,7 +26,7 @@ public:
     quint64 changeCount(Selection selection) override;
     void setChangeHandler(std::function<void(Selection)> handler) override;
     void writeItems(Selection selection, const QList<ClipboardItem>& items) override;
-    bool writeText(Selection selection, const QString& text) override;
+    Result<void> writeText(Selection selection, const QString& text) override;
     std::optional<QString> ownText(Selection selection) override;
 
 private:

@@ -61,6 +61,19 @@ std::optional<KeySym> keySymFor(char32_t character) {
     return KeySym(0x01000000 + character);
 }
 
+Error noDisplay() {
+    return Error::platform(QStringLiteral("No X display with the XTest extension to post keystrokes on."));
+}
+
+Error displayLost() {
+    return Error::platform(QStringLiteral("The X display went away while posting keystrokes."));
+}
+
+// Nothing is typed then, so the text is not left half-typed.
+Error untypable() {
+    return Error::platform(QStringLiteral("The text holds a character this keyboard cannot type."));
+}
+
 } // namespace
 
 X11KeystrokePoster::X11KeystrokePoster(QByteArray displayName, std::shared_ptr<InjectionLedger> ledger)
@@ -168,14 +181,14 @@ void X11KeystrokePoster::releaseHeldModifiers() {
     }
 }
 
-bool X11KeystrokePoster::postKey(std::uint32_t keyCode, std::uint64_t modifierFlags, bool keyDown) {
+Result<void> X11KeystrokePoster::postKey(std::uint32_t keyCode, std::uint64_t modifierFlags, bool keyDown) {
     if (!ensureConnected()) {
-        return false;
+        return noDisplay();
     }
     takePendingEvents();
     const std::uint32_t x11KeyCode = x11KeyCodeFor(keyCode);
     if (x11KeyCode == 0) {
-        return false;
+        return Error::platform(QStringLiteral("The key has no X11 key code."));
     }
     if (keyDown) {
         for (std::size_t i = 0; i < std::size(postedModifiers); ++i) {
@@ -195,7 +208,7 @@ bool X11KeystrokePoster::postKey(std::uint32_t keyCode, std::uint64_t modifierFl
         releaseHeldModifiers();
     }
     XFlush(connection_->display());
-    return !connection_->isLost();
+    return connection_->isLost() ? displayLost() : Result<void>{};
 }
 
 void X11KeystrokePoster::sleepMs(int ms) {
@@ -203,9 +216,9 @@ void X11KeystrokePoster::sleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-bool X11KeystrokePoster::typeText(const QString& text) {
+Result<void> X11KeystrokePoster::typeText(const QString& text) {
     if (!ensureConnected()) {
-        return false;
+        return noDisplay();
     }
     takePendingEvents();
     Display* display = connection_->display();
@@ -214,7 +227,7 @@ bool X11KeystrokePoster::typeText(const QString& text) {
     std::unique_ptr<KeySym, XFreeDeleter> keymap(
         XGetKeyboardMapping(display, static_cast<KeyCode>(minKeyCode_), keyCount, &perKey));
     if (!keymap || perKey < 2) {
-        return false;
+        return Error::platform(QStringLiteral("The X server gave no keyboard mapping."));
     }
     const auto symbolAt = [&](int keyCode, int level) {
         return keymap.get()[(keyCode - minKeyCode_) * perKey + level];
@@ -253,14 +266,14 @@ bool X11KeystrokePoster::typeText(const QString& text) {
         if (character == U'\n') {
             const KeyCode returnKey = XKeysymToKeycode(display, XK_Return);
             if (returnKey == 0) {
-                return false;
+                return untypable();
             }
             strokes.push_back({returnKey, true, NoSymbol, false});
             continue;
         }
         const std::optional<KeySym> symbol = keySymFor(character);
         if (!symbol) {
-            return false;
+            return untypable();
         }
         Stroke stroke;
         for (int keyCode = minKeyCode_; keyCode <= maxKeyCode_ && stroke.keyCode == 0; ++keyCode) {
@@ -272,7 +285,7 @@ bool X11KeystrokePoster::typeText(const QString& text) {
         }
         if (stroke.keyCode == 0) {
             if (emptyKeys.empty()) {
-                return false;
+                return untypable();
             }
             auto found = borrowed.find(*symbol);
             if (found == borrowed.end()) {
@@ -347,7 +360,7 @@ bool X11KeystrokePoster::typeText(const QString& text) {
         changeKeys(emptied);
     }
     XSync(display, False);
-    return !connection_->isLost();
+    return connection_->isLost() ? displayLost() : Result<void>{};
 }
 
 bool X11KeystrokePoster::waitForModifiersReleased(int timeoutMs) {

@@ -29,13 +29,13 @@ public:
                                 std::shared_ptr<InjectionLedger> ledger = InjectionLedger::processWide());
     ~X11KeystrokePoster() override;
 
-    bool postKey(std::uint32_t keyCode, std::uint64_t modifierFlags, bool keyDown) override;
+    Result<void> postKey(std::uint32_t keyCode, std::uint64_t modifierFlags, bool keyDown) override;
     // Characters on the first two levels of a key are typed with that key (and Shift for the second);
     // any other character is put on a key the layout leaves empty for the time it is typed, then the key
     // is emptied again. Toolkits fetch a changed keymap when they get to the notice of the change, so
     // each change is given time to be fetched before the keys that need it are pressed, and those keys
     // time to be read before the next change. Caps Lock is not compensated for.
-    bool typeText(const QString& text) override;
+    Result<void> typeText(const QString& text) override;
     // Checks the server's key state every 5 ms. Past the bound it lets go of the held modifier keys
     // through XTest once (never pressing them again). True when no modifier is held on return; false only
     // when the display cannot be reached.

@@ -296,68 +296,52 @@ void SecretServiceCredentialStore::setChangeHandler(std::function<void()> handle
     }
 }
 
-CredentialStore::ReadResult SecretServiceCredentialStore::read(const QString& account) {
-    ReadResult result;
+Result<std::optional<QString>> SecretServiceCredentialStore::read(const QString& account) {
     QString failure;
     const auto outcome = runJob(Operation::read, serviceName_, account, {}, timeout_, &failure);
     if (!outcome) {
-        result.status = Status::failed;
-        result.errorMessage = failure;
-        return result;
+        return Error::platform(failure);
     }
     std::lock_guard lock(outcome->mutex);
     switch (outcome->error) {
     case QKeychain::NoError:
-        result.status = Status::found;
-        result.secret = outcome->secret;
-        break;
+        return std::optional<QString>(outcome->secret);
     case QKeychain::EntryNotFound:
         if (!outcome->locked) {
-            result.status = Status::notFound;
-            break;
+            return std::optional<QString>();
         }
         [[fallthrough]];
     default:
-        result.status = Status::failed;
-        result.errorMessage =
-            describeFailure(Operation::read, outcome->error, outcome->errorText, outcome->locked);
-        break;
+        return Error::platform(
+            describeFailure(Operation::read, outcome->error, outcome->errorText, outcome->locked));
     }
-    return result;
 }
 
-bool SecretServiceCredentialStore::write(const QString& account, const QString& secret,
-                                         QString* errorMessage) {
+Result<void> SecretServiceCredentialStore::write(const QString& account, const QString& secret) {
     QString failure;
     const auto outcome = runJob(Operation::write, serviceName_, account, secret, timeout_, &failure);
     if (outcome) {
         std::lock_guard lock(outcome->mutex);
         if (outcome->error == QKeychain::NoError) {
-            return true;
+            return {};
         }
         failure = describeFailure(Operation::write, outcome->error, outcome->errorText, outcome->locked);
     }
-    if (errorMessage) {
-        *errorMessage = failure;
-    }
-    return false;
+    return Error::platform(failure);
 }
 
-bool SecretServiceCredentialStore::remove(const QString& account, QString* errorMessage) {
+Result<void> SecretServiceCredentialStore::remove(const QString& account) {
     QString failure;
     const auto outcome = runJob(Operation::remove, serviceName_, account, {}, timeout_, &failure);
     if (outcome) {
         std::lock_guard lock(outcome->mutex);
         const bool gone = outcome->error == QKeychain::NoError || outcome->error == QKeychain::EntryNotFound;
         if (gone && !outcome->locked) {
-            return true;
+            return {};
         }
         failure = describeFailure(Operation::remove, outcome->error, outcome->errorText, outcome->locked);
     }
-    if (errorMessage) {
-        *errorMessage = failure;
-    }
-    return false;
+    return Error::platform(failure);
 }
 
 } // namespace talvex

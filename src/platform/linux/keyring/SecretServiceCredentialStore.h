@@ -24,9 +24,9 @@ public:
     SecretServiceCredentialStore(const QString& serviceName, std::chrono::milliseconds timeout);
     ~SecretServiceCredentialStore() override;
 
-    ReadResult read(const QString& account) override;
-    bool write(const QString& account, const QString& secret, QString* errorMessage) override;
-    bool remove(const QString& account, QString* errorMessage) override;
+    Result<std::optional<QString>> read(const QString& account) override;
+    Result<void> write(const QString& account, const QString& secret) override;
+    Result<void> remove(const QString& account) override;
     // Listens on the session bus for collections being locked, unlocked, created or changed, and for
     // the Secret Service appearing. Call on the main thread; the handler runs there.
     void setChangeHandler(std::function<void()> handler) override;
