@@ -69,6 +69,11 @@ protected:
     }
 
     void TearDown() override {
+        // A SetUp that stopped early (outside the session) leaves no directory of its own: an empty path
+        // would be the current directory.
+        if (configRoot_.isEmpty()) {
+            return;
+        }
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(sessionConfigHome()));
         if (keyringTouched_) {
             clearKeyring();
