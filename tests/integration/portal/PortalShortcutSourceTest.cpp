@@ -3,6 +3,7 @@
 // sessions that end under the client.
 
 #include "platform/linux/portal/PortalShortcutSource.h"
+#include "MockPortal.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -22,84 +23,10 @@ namespace {
 
 using testsupport::waitUntil;
 
-const QString portalName = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString choices = QStringLiteral("a shortcut with a key and modifiers, or the evdev backend");
 
 const HotKey ctrlAltSpace{keycodes::space, carbon::control | carbon::option, false, false};
 const HotKey ctrlShiftV{keycodes::v, carbon::control | carbon::shift, false, false};
-
-bool portalOwned() {
-    return QDBusConnection::sessionBus().interface()->isServiceRegistered(portalName);
-}
-
-// The stand-in portal, a process of the test's own.
-class MockPortal {
-public:
-    explicit MockPortal(const QStringList& options = {}) {
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QStringLiteral(TALVEX_SYSTEM_PYTHON),
-                       QStringList{QStringLiteral(TALVEX_PORTAL_MOCK)} + options);
-        ready_ =
-            waitUntil([this] { return portalOwned() || process_.state() == QProcess::NotRunning; }, 10000) &&
-            portalOwned();
-    }
-    ~MockPortal() { stop(); }
-
-    MockPortal(const MockPortal&) = delete;
-    MockPortal& operator=(const MockPortal&) = delete;
-
-    bool ready() const { return ready_; }
-
-    void stop() {
-        if (process_.state() == QProcess::NotRunning) {
-            return;
-        }
-        process_.terminate();
-        if (!process_.waitForFinished(3000)) {
-            process_.kill();
-            process_.waitForFinished(3000);
-        }
-        waitUntil([] { return !portalOwned(); });
-    }
-
-    // Calls the mock's control interface; the reply's first argument, if any.
-    QVariant control(const QString& method, const QVariantList& arguments = {}) {
-        auto call = QDBusMessage::createMethodCall(portalName, QStringLiteral("/org/talvex/test/PortalMock"),
-                                                   QStringLiteral("org.talvex.test.PortalMock"), method);
-        call.setArguments(arguments);
-        const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
-        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage)
-            << method.toStdString() << ": " << reply.errorMessage().toStdString();
-        return reply.arguments().value(0);
-    }
-
-    void press(const QString& id, const QString& session = {}) {
-        control(QStringLiteral("Press"), {id, session});
-    }
-    void release(const QString& id) { control(QStringLiteral("Release"), {id, QString()}); }
-    void changeTrigger(const QString& id, const QString& trigger) {
-        control(QStringLiteral("ChangeTrigger"), {id, trigger});
-    }
-    void setBindAnswer(const QString& answer) { control(QStringLiteral("SetBindAnswer"), {answer}); }
-
-    QJsonArray calls() {
-        return QJsonDocument::fromJson(control(QStringLiteral("Calls")).toString().toUtf8()).array();
-    }
-
-    QList<QJsonObject> calls(const QString& method) {
-        QList<QJsonObject> found;
-        for (const auto& entry : calls()) {
-            if (entry.toObject().value(QLatin1String("method")).toString() == method) {
-                found.append(entry.toObject());
-            }
-        }
-        return found;
-    }
-
-private:
-    QProcess process_;
-    bool ready_ = false;
-};
 
 class PortalShortcutSourceTest : public ::testing::Test {
 protected:

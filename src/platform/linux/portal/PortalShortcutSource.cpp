@@ -145,6 +145,7 @@ void PortalShortcutSource::setHandlers(std::function<void()> onKeyDown, std::fun
 }
 
 bool PortalShortcutSource::registerHotKey(const HotKey& hotKey) {
+    requested_ = hotKey;
     delivering_ = false;
     pressed_ = false;
     if (!portaltriggers::preferredTrigger(hotKey)) {
@@ -169,8 +170,8 @@ bool PortalShortcutSource::registerHotKey(const HotKey& hotKey) {
 }
 
 void PortalShortcutSource::retry() {
-    if (status_ == Status::Failed && hotKey_) {
-        const HotKey hotKey = *hotKey_;
+    if (status_ == Status::Failed && requested_) {
+        const HotKey hotKey = *requested_;
         registerHotKey(hotKey);
     }
 }

@@ -136,7 +136,8 @@ private:
     std::shared_ptr<PortalCancelShortcut> cancel_ = std::make_shared<PortalCancelShortcut>();
     QDBusServiceWatcher* portalWatcher_ = nullptr;
 
-    std::optional<HotKey> hotKey_; // the shortcut the open (or opening) session binds
+    std::optional<HotKey> hotKey_;    // the shortcut the open (or opening) session binds
+    std::optional<HotKey> requested_; // the last shortcut asked for, kept when its binding failed
     QString sessionPath_;
     Step step_ = Step::None;
     QString pendingRequest_;
