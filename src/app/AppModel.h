@@ -167,6 +167,10 @@ public:
     // What the user can do to give input monitoring, from the active key source (empty when granted or
     // nothing to say).
     QString inputMonitoringGuidance() const;
+    // How a recording is cancelled when it is not Escape (empty for Escape).
+    QString cancelHint() const {
+        return deps_.escapeKeyMonitor ? deps_.escapeKeyMonitor->cancelHint() : QString();
+    }
 
     // --- Messages -----------------------------------------------------------------------------------------
     // The one way a message reaches the user. With autoDismiss the message is cleared after the

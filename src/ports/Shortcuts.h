@@ -32,6 +32,9 @@ public:
     virtual ~EscapeKeyMonitoring() = default;
     virtual void setHandler(std::function<void()> onEscapePressed) = 0;
     virtual void start() = 0;
+    // How the user cancels when it is not Escape itself (a portal binds a chord of its own), for the
+    // popover; empty for Escape.
+    virtual QString cancelHint() const { return {}; }
 };
 
 } // namespace talvex

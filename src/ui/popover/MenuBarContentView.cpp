@@ -256,7 +256,11 @@ void MenuBarContentView::refresh() {
               : model_.isTranscribing() ? Status::transcribing
                                         : Status::idle;
     const QString shortcut = settings.hotKey.displayString();
-    releaseCaption_->setText(QStringLiteral("Release ") + shortcut + QStringLiteral(" to stop"));
+    QString release = QStringLiteral("Release ") + shortcut + QStringLiteral(" to stop");
+    if (const QString cancel = model_.cancelHint(); !cancel.isEmpty()) {
+        release += QStringLiteral(" · ") + cancel + QStringLiteral(" cancels");
+    }
+    releaseCaption_->setText(release);
     idleText_->setText(QStringLiteral("Hold ") + shortcut + QStringLiteral(" to dictate"));
     // Hide before showing, so the stack never holds two status rows at once.
     for (const Status s : {Status::idle, Status::recording, Status::transcribing}) {

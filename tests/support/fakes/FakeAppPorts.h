@@ -135,7 +135,9 @@ public:
     explicit FakeEscapeMonitor(Journal& journal) : journal_(journal) {}
     std::function<void()> escape;
     bool started = false;
+    QString hint;
     void setHandler(std::function<void()> handler) override { escape = std::move(handler); }
+    QString cancelHint() const override { return hint; }
     void start() override {
         journal_.add(QStringLiteral("escape monitor started"));
         started = true;

@@ -331,6 +331,20 @@ TEST_F(PopoverTest, RetryIsOfferedOnlyBesideTheMessageOfAFailureThatKeptItsRecor
     EXPECT_TRUE(view->retryButton()->isHidden());
 }
 
+// Where cancelling is not Escape (a portal's own chord), the recording caption says how.
+TEST(MenuBarPopover, ACancelChordOtherThanEscapeIsNamedWhileRecording) {
+    Rig rig;
+    rig.seedApiKey(QStringLiteral("gsk_good"));
+    rig.escape->hint = QStringLiteral("Ctrl+Alt+Escape");
+    AppModel model(rig.dependencies());
+    MenuBarPopover popover(model);
+    rig.hotKeys->keyDown();
+    ASSERT_TRUE(waitUntil([&] { return model.isDictating(); }));
+    EXPECT_TRUE(
+        popover.content()->releaseCaption()->text().endsWith(QStringLiteral(" · Ctrl+Alt+Escape cancels")))
+        << popover.content()->releaseCaption()->text().toStdString();
+}
+
 // A text that no way of insertion could deliver is not lost: its message stays with "Copy Text", which
 // puts the text on the clipboard for the user to paste.
 TEST(MenuBarPopover, TextThatCouldNotBeInsertedCanBeCopied) {

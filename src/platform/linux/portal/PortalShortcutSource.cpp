@@ -125,6 +125,8 @@ QString newToken() {
 
 PortalShortcutSource::PortalShortcutSource(QDBusConnection bus, PortalBounds bounds)
     : bus_(std::move(bus)), bounds_(bounds) {
+    // The desktop's own words for the chord once bound; until then none, so nothing wrong is promised.
+    cancel_->setDescriber([this] { return status_ == Status::Bound ? cancelTrigger_ : QString(); });
     qDBusRegisterMetaType<Shortcut>();
     qDBusRegisterMetaType<QList<Shortcut>>();
     answerTimer_.setSingleShot(true);

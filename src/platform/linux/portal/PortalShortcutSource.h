@@ -31,6 +31,8 @@ class PortalCancelShortcut : public EscapeKeyMonitoring {
 public:
     void setHandler(std::function<void()> onEscapePressed) override { handler_ = std::move(onEscapePressed); }
     void start() override { started_ = true; }
+    QString cancelHint() const override { return describe_ ? describe_() : QString(); }
+    void setDescriber(std::function<QString()> describe) { describe_ = std::move(describe); }
 
     void deliver() {
         if (started_ && handler_) {
@@ -40,6 +42,7 @@ public:
 
 private:
     std::function<void()> handler_;
+    std::function<QString()> describe_;
     bool started_ = false;
 };
 
