@@ -4,6 +4,7 @@
 #include "services/dictation/DictationCoordinator.h"
 
 #include "models/UserSettings.h"
+#include "support/CoordinatorParts.h"
 #include "support/fakes/FakeCredentialStore.h"
 #include "support/fakes/FakePipeline.h"
 
@@ -29,24 +30,14 @@ void drainMainThread() {
     }
 }
 
-class CoordinatorShutdown : public ::testing::Test {
+class CoordinatorShutdown : public ::testing::Test, protected CoordinatorParts {
 protected:
-    QTemporaryDir dir;
-    UserSettings settings{std::make_shared<QSettings>(dir.filePath("s.conf"), QSettings::IniFormat),
-                          std::make_shared<FakeCredentialStore>()};
-    std::shared_ptr<FakeAudioCapture> capture = std::make_shared<FakeAudioCapture>();
-    std::shared_ptr<FakeTranscriber> transcriber = std::make_shared<FakeTranscriber>();
-    std::shared_ptr<FakePostProcessor> postProcessor = std::make_shared<FakePostProcessor>();
-    std::shared_ptr<FakeInserter> inserter = std::make_shared<FakeInserter>();
-    std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
     std::atomic<bool> completed{false};
 
     std::unique_ptr<DictationCoordinator> make() {
         settings.apiKey = QStringLiteral("groq-key");
         settings.postProcessingEnabled = false;
-        auto coordinator = std::make_unique<DictationCoordinator>(
-            settings,
-            DictationCoordinator::Services{capture, transcriber, postProcessor, inserter, workspace});
+        auto coordinator = std::make_unique<DictationCoordinator>(settings, services());
         coordinator->onError = [](const QString&) {};
         coordinator->onTranscribing = [](bool) {};
         coordinator->onAudioLevel = [](float) {};

@@ -1,6 +1,7 @@
 #include "services/dictation/DictationCoordinator.h"
 
 #include "models/UserSettings.h"
+#include "support/CoordinatorParts.h"
 #include "support/WaitUntil.h"
 #include "support/fakes/FakeCredentialStore.h"
 #include "support/fakes/FakePipeline.h"
@@ -40,16 +41,8 @@ struct Recorder {
     }
 };
 
-class CoordinatorTest : public ::testing::Test {
+class CoordinatorTest : public ::testing::Test, protected CoordinatorParts {
 protected:
-    QTemporaryDir dir;
-    UserSettings settings{std::make_shared<QSettings>(dir.filePath("s.conf"), QSettings::IniFormat),
-                          std::make_shared<FakeCredentialStore>()};
-    std::shared_ptr<FakeAudioCapture> capture = std::make_shared<FakeAudioCapture>();
-    std::shared_ptr<FakeTranscriber> transcriber = std::make_shared<FakeTranscriber>();
-    std::shared_ptr<FakePostProcessor> postProcessor = std::make_shared<FakePostProcessor>();
-    std::shared_ptr<FakeInserter> inserter = std::make_shared<FakeInserter>();
-    std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
     Recorder recorder;
     std::unique_ptr<DictationCoordinator> coordinator;
 
@@ -64,10 +57,7 @@ protected:
 
     std::unique_ptr<DictationCoordinator> make(qsizetype limit = DictationCoordinator::maximumPCMBytes,
                                                UploadLimits uploadLimits = {}) {
-        auto c = std::make_unique<DictationCoordinator>(
-            settings,
-            DictationCoordinator::Services{capture, transcriber, postProcessor, inserter, workspace}, limit,
-            uploadLimits);
+        auto c = std::make_unique<DictationCoordinator>(settings, services(), limit, uploadLimits);
         c->onError = [this](const QString& message) { recorder.add("error:" + message); };
         c->onRecordingLost = [this](const QString& reason) { recorder.add("lost:" + reason); };
         c->onTranscribing = [this](bool on) {
