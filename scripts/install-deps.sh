@@ -12,12 +12,14 @@ PACKAGES=(
   libpulse-dev libsoxr-dev
   libatspi2.0-dev libx11-dev libxi-dev libxtst-dev libxcb-xfixes0-dev
   libevdev-dev libudev-dev
+  libwayland-dev  # wayland-client and wayland-scanner (protocol code generated at build time)
   libcanberra-dev libcanberra0 libcanberra-pulse
   libgtest-dev libgmock-dev libbenchmark-dev
   # desktop session for the integration tests
   xvfb openbox x11-utils x11-xserver-utils xdotool trayer
   dbus dbus-x11 at-spi2-core gnome-keyring python3-dbus
   python3-gi  # the stand-in GlobalShortcuts portal of the portal tests (GLib main loop)
+  wl-clipboard  # wl-copy/wl-paste, the other program of the Wayland clipboard tests
   pulseaudio pulseaudio-utils espeak-ng sox
   # targets for the insertion tests
   libgtk-3-dev xterm lxterminal
