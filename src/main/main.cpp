@@ -1,5 +1,6 @@
 // The TalvexVoice program: one instance per session, living in the system tray.
 
+#include "app/WindowPlatformChoice.h"
 #include "main/LinuxComposition.h"
 #include "services/cloud/HttpSession.h"
 #include "ui/settings/AppRelaunch.h"
@@ -15,6 +16,10 @@ int main(int argc, char* argv[]) {
     // quitting.
     const bool relaunched = talvex::relaunch::waitForPredecessor();
 
+    if (const auto platform = talvex::windowPlatformFor(talvex::SessionFacts::fromEnvironment(),
+                                                        qEnvironmentVariable("QT_QPA_PLATFORM"))) {
+        qputenv("QT_QPA_PLATFORM", platform->toUtf8());
+    }
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("TalvexVoice"));
     QApplication::setApplicationName(QStringLiteral("TalvexVoice"));
