@@ -67,9 +67,11 @@ endfunction()
 # talvex_test(<name> LINK <libs...> [SESSION] [LABELS <labels...>]): a GoogleTest executable of every
 # .cpp in the current folder, linked with the fakes and helpers of talvex_test_support (tests/support).
 # SESSION tests run inside the headless desktop session (Xvfb, D-Bus, AT-SPI, keyring, PulseAudio) that
-# the test-session fixture starts.
+# the test-session fixture starts. WAYLAND tests run there too, joined to the headless sway of the
+# wayland-session fixture (WAYLAND_DISPLAY, XDG_SESSION_TYPE=wayland; DISPLAY stays the desktop session's);
+# they are skipped where sway cannot run.
 function(talvex_test name)
-  cmake_parse_arguments(ARG "SESSION" "TIMEOUT" "LINK;LABELS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "SESSION;WAYLAND" "TIMEOUT" "LINK;LABELS;EXTRA_SOURCES" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${_sources} ${ARG_EXTRA_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} talvex_test_support GTest::gtest GTest::gmock)
@@ -77,7 +79,15 @@ function(talvex_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  if(ARG_SESSION)
+  if(ARG_WAYLAND)
+    add_test(NAME ${name}
+             COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-session.sh ${CMAKE_BINARY_DIR}/test-session
+                     ${CMAKE_SOURCE_DIR}/scripts/wayland-session.sh exec ${CMAKE_BINARY_DIR}/wayland-session
+                     $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "desktop_session;wayland_session"
+                         LABELS "integration;wayland;${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL TRUE
+                         SKIP_RETURN_CODE 77)
+  elseif(ARG_SESSION)
     add_test(NAME ${name}
              COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-session.sh ${CMAKE_BINARY_DIR}/test-session
                      $<TARGET_FILE:${name}>)
