@@ -1,4 +1,4 @@
-#include "platform/linux/insertion/DesktopEntries.h"
+#include "platform/linux/desktopentries/DesktopEntries.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,7 +10,7 @@
 
 #include <ctime>
 
-using namespace talvex::x11;
+using namespace talvex::xdg;
 
 namespace {
 
@@ -83,7 +83,8 @@ TEST_F(DesktopEntriesTest, MatchOrder) {
         {"nothing at all", "", "", "", nullptr},
     };
     for (const Case& c : cases) {
-        const auto entry = entries.match(c.instance, c.windowClass, c.executable);
+        const auto entry =
+            entries.match({c.windowClass, c.instance}, ProcessImage::from(c.executable, {c.executable}, {}));
         if (c.expectedName) {
             ASSERT_TRUE(entry) << c.label;
             EXPECT_EQ(entry->name, QString::fromUtf8(c.expectedName)) << c.label;
@@ -91,7 +92,7 @@ TEST_F(DesktopEntriesTest, MatchOrder) {
             EXPECT_FALSE(entry) << c.label;
         }
     }
-    const auto sub = entries.match(QStringLiteral("vendor-tool"), QString(), QString());
+    const auto sub = entries.match({QStringLiteral("vendor-tool")}, {});
     ASSERT_TRUE(sub);
     EXPECT_EQ(sub->id, QStringLiteral("vendor-tool"));
 }
@@ -100,23 +101,23 @@ TEST_F(DesktopEntriesTest, MoreImportantDirectoryHidesTheSameId) {
     write(system, QStringLiteral("app.desktop"), "[Desktop Entry]\nType=Application\nName=System\n");
     write(home, QStringLiteral("app.desktop"), "[Desktop Entry]\nType=Application\nName=Mine\n");
     DesktopEntryIndex entries = index();
-    auto entry = entries.match(QStringLiteral("app"), QStringLiteral("App"), QString());
+    auto entry = entries.match({QStringLiteral("App"), QStringLiteral("app")}, {});
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->name, QStringLiteral("Mine"));
 
     // The user hides it: the system's entry must not come back.
     write(home, QStringLiteral("app.desktop"), "[Desktop Entry]\nType=Application\nName=Mine\nHidden=true\n");
-    EXPECT_FALSE(index().match(QStringLiteral("app"), QStringLiteral("App"), QString()));
+    EXPECT_FALSE(index().match({QStringLiteral("App"), QStringLiteral("app")}, {}));
 }
 
 TEST_F(DesktopEntriesTest, NewEntriesAreSeenOnceTheDirectoryChanges) {
     DesktopEntryIndex entries = index();
-    EXPECT_FALSE(entries.match(QStringLiteral("late"), QStringLiteral("Late"), QString()));
+    EXPECT_FALSE(entries.match({QStringLiteral("Late")}, {}));
     write(home, QStringLiteral("late.desktop"), "[Desktop Entry]\nType=Application\nName=Late\n");
     // A later modification time than the index saw, whatever the clock's resolution.
     const struct utimbuf later { std::time(nullptr) + 10, std::time(nullptr) + 10 };
     ASSERT_EQ(::utime(QFile::encodeName(home.path()).constData(), &later), 0);
-    const auto entry = entries.match(QStringLiteral("late"), QStringLiteral("Late"), QString());
+    const auto entry = entries.match({QStringLiteral("Late")}, {});
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->name, QStringLiteral("Late"));
 }

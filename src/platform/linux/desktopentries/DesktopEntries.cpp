@@ -1,4 +1,4 @@
-#include "platform/linux/insertion/DesktopEntries.h"
+#include "platform/linux/desktopentries/DesktopEntries.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -8,7 +8,7 @@
 #include <QLocale>
 #include <QStandardPaths>
 
-namespace talvex::x11 {
+namespace talvex::xdg {
 
 namespace {
 
@@ -105,6 +105,101 @@ QDateTime stampOf(const QString& dir) {
 }
 
 } // namespace
+
+bool isInterpreter(const QString& executable) {
+    // python3.11, perl5.36, lua5.4, tclsh8.6: the version is no part of the name.
+    QString name = QFileInfo(executable).fileName();
+    while (!name.isEmpty() &&
+           (name.back().isDigit() || name.back() == QLatin1Char('.') || name.back() == QLatin1Char('-'))) {
+        name.chop(1);
+    }
+    static const QStringList interpreters{
+        QStringLiteral("python"),  QStringLiteral("pypy"),    QStringLiteral("perl"),
+        QStringLiteral("ruby"),    QStringLiteral("java"),    QStringLiteral("node"),
+        QStringLiteral("nodejs"),  QStringLiteral("sh"),      QStringLiteral("bash"),
+        QStringLiteral("dash"),    QStringLiteral("zsh"),     QStringLiteral("ksh"),
+        QStringLiteral("mksh"),    QStringLiteral("fish"),    QStringLiteral("csh"),
+        QStringLiteral("tcsh"),    QStringLiteral("busybox"), QStringLiteral("lua"),
+        QStringLiteral("luajit"),  QStringLiteral("tclsh"),   QStringLiteral("wish"),
+        QStringLiteral("php"),     QStringLiteral("gjs"),     QStringLiteral("cjs"),
+        QStringLiteral("guile"),   QStringLiteral("mono"),    QStringLiteral("dotnet"),
+        QStringLiteral("Rscript"), QStringLiteral("qml"),     QStringLiteral("qmlscene"),
+        QStringLiteral("env")};
+    return interpreters.contains(name);
+}
+
+ProcessImage ProcessImage::of(qint64 pid) {
+    if (pid <= 0) {
+        return {};
+    }
+    const QString proc = QStringLiteral("/proc/%1/").arg(pid);
+    QStringList arguments;
+    QFile cmdline(proc + QLatin1String("cmdline"));
+    if (cmdline.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& argument : cmdline.read(64 * 1024).split('\0')) {
+            arguments.append(QFile::decodeName(argument));
+        }
+    }
+    QString commandName;
+    QFile comm(proc + QLatin1String("comm"));
+    if (comm.open(QIODevice::ReadOnly)) {
+        commandName = QString::fromUtf8(comm.readAll()).trimmed();
+    }
+    // Relative script paths are the process's own: read them from its working directory.
+    const QString cwd = QFileInfo(proc + QLatin1String("cwd")).canonicalFilePath();
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        if (!arguments[i].isEmpty() && !arguments[i].startsWith(QLatin1Char('/')) &&
+            !arguments[i].startsWith(QLatin1Char('-')) && !cwd.isEmpty()) {
+            const QString inCwd = cwd + QLatin1Char('/') + arguments[i];
+            if (QFileInfo(inCwd).isFile()) {
+                arguments[i] = inCwd;
+            }
+        }
+    }
+    return from(QFileInfo(proc + QLatin1String("exe")).canonicalFilePath(), arguments, commandName);
+}
+
+ProcessImage ProcessImage::from(const QString& executable, const QStringList& arguments,
+                                const QString& commandName) {
+    ProcessImage image;
+    image.executable = executable;
+    image.commandName = commandName;
+    image.interpreted = isInterpreter(executable);
+    if (!image.interpreted) {
+        return image;
+    }
+    // The first argument that is not an option, unless an option says the code comes some other way
+    // (python -c/-m, perl -e, node -e, sh -c): then there is no file to name.
+    static const QStringList codeOptions{QStringLiteral("-c"),     QStringLiteral("-m"),
+                                         QStringLiteral("-e"),     QStringLiteral("-E"),
+                                         QStringLiteral("--eval"), QStringLiteral("-p")};
+    static const QStringList optionsWithValue{QStringLiteral("-cp"),          QStringLiteral("-classpath"),
+                                              QStringLiteral("--class-path"), QStringLiteral("-W"),
+                                              QStringLiteral("-X"),           QStringLiteral("-I"),
+                                              QStringLiteral("-r"),           QStringLiteral("--require")};
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (argument.isEmpty() || codeOptions.contains(argument)) {
+            break;
+        }
+        if (argument == QLatin1String("-jar")) {
+            continue; // the next argument is the program
+        }
+        if (optionsWithValue.contains(argument)) {
+            ++i;
+            continue;
+        }
+        if (argument.startsWith(QLatin1Char('-'))) {
+            continue;
+        }
+        const QFileInfo file(argument);
+        if (file.isFile()) {
+            image.script = file.canonicalFilePath();
+        }
+        break;
+    }
+    return image;
+}
 
 DesktopEntryIndex::DesktopEntryIndex(QStringList applicationDirs)
     : dirs_(applicationDirs.isEmpty() ? standardApplicationDirs() : std::move(applicationDirs)) {}
@@ -204,37 +299,50 @@ void DesktopEntryIndex::refreshIfChanged() {
     }
 }
 
-std::optional<DesktopEntry> DesktopEntryIndex::match(const QString& instance, const QString& windowClass,
-                                                     const QString& executable) {
+std::optional<DesktopEntry> DesktopEntryIndex::match(const QStringList& windowNames,
+                                                     const ProcessImage& process) {
     std::lock_guard lock(mutex_);
     refreshIfChanged();
-    for (const QString& wmClass : {windowClass, instance}) {
-        if (wmClass.isEmpty()) {
-            continue;
-        }
-        for (const DesktopEntry& entry : entries_) {
-            if (entry.startupWMClass == wmClass) {
-                return entry;
-            }
+    QStringList names;
+    for (const QString& name : windowNames) {
+        if (!name.isEmpty()) {
+            names.append(name);
         }
     }
-    for (const QString& wmClass : {windowClass, instance}) {
-        if (wmClass.isEmpty()) {
-            continue;
-        }
-        for (const DesktopEntry& entry : entries_) {
-            if (entry.id.compare(wmClass, Qt::CaseInsensitive) == 0 ||
-                entry.id.section(QLatin1Char('.'), -1).compare(wmClass, Qt::CaseInsensitive) == 0) {
-                return entry;
+    const auto first = [&](auto matches) -> std::optional<DesktopEntry> {
+        for (const QString& name : names) {
+            for (const DesktopEntry& entry : entries_) {
+                if (matches(entry, name)) {
+                    return entry;
+                }
             }
         }
+        return std::nullopt;
+    };
+    if (auto entry =
+            first([](const DesktopEntry& e, const QString& name) { return e.startupWMClass == name; })) {
+        return entry;
     }
-    // Interpreters and launchers start many applications: only an executable that one entry alone
-    // starts tells which application it is.
-    if (!executable.isEmpty()) {
+    if (auto entry = first([](const DesktopEntry& e, const QString& name) {
+            return e.id.compare(name, Qt::CaseInsensitive) == 0 ||
+                   e.id.section(QLatin1Char('.'), -1).compare(name, Qt::CaseInsensitive) == 0;
+        })) {
+        return entry;
+    }
+    if (auto entry = first([](const DesktopEntry& e, const QString& name) {
+            return e.name.compare(name, Qt::CaseInsensitive) == 0;
+        })) {
+        return entry;
+    }
+    // Launchers and shared runtimes start many applications: only a program that one entry alone starts
+    // tells which application it is.
+    const auto onlyEntryStarting = [&](const QString& program) -> std::optional<DesktopEntry> {
+        if (program.isEmpty()) {
+            return std::nullopt;
+        }
         std::optional<DesktopEntry> found;
         for (const DesktopEntry& entry : entries_) {
-            if (entry.program == executable) {
+            if (entry.program == program) {
                 if (found) {
                     return std::nullopt;
                 }
@@ -242,8 +350,12 @@ std::optional<DesktopEntry> DesktopEntryIndex::match(const QString& instance, co
             }
         }
         return found;
+    };
+    if (process.interpreted) {
+        // The interpreter's own entry ("Python (v3.11)") would name every script it runs.
+        return onlyEntryStarting(process.script);
     }
-    return std::nullopt;
+    return onlyEntryStarting(process.executable);
 }
 
-} // namespace talvex::x11
+} // namespace talvex::xdg

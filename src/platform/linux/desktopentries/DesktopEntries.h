@@ -8,7 +8,24 @@
 #include <mutex>
 #include <optional>
 
-namespace talvex::x11 {
+namespace talvex::xdg {
+
+// What /proc tells of the process that owns a window.
+struct ProcessImage {
+    QString executable;  // canonical path of /proc/<pid>/exe, empty when unknown
+    QString script;      // for an interpreter: the canonical path of the file it runs, else empty
+    QString commandName; // /proc/<pid>/comm
+    bool interpreted = false;
+
+    static ProcessImage of(qint64 pid);
+    // From the parts /proc gives (`arguments` with argv[0] first); the script is looked up on disk.
+    static ProcessImage from(const QString& executable, const QStringList& arguments,
+                             const QString& commandName);
+};
+
+// Whether the executable runs programs it is handed (Python, Perl, Ruby, Java, Node, shells, ...), so
+// that it says nothing about which application a window belongs to.
+bool isInterpreter(const QString& executable);
 
 // What the program needs of one application's desktop entry.
 struct DesktopEntry {
@@ -26,11 +43,12 @@ public:
     // Directories holding desktop entries, most important first; empty: the XDG applications directories.
     explicit DesktopEntryIndex(QStringList applicationDirs = {});
 
-    // The entry of the application whose window has this WM_CLASS and whose process runs `executable`
-    // (a canonical path, or empty): the entry naming the class in StartupWMClass, else the entry whose id
-    // is the class or the instance, else the only entry that starts that executable.
-    std::optional<DesktopEntry> match(const QString& instance, const QString& windowClass,
-                                      const QString& executable);
+    // The entry of the application whose window goes by `windowNames` (most telling first: the WM_CLASS
+    // class and instance on X11, the app_id on Wayland) and whose process is `process`: the entry naming
+    // one in StartupWMClass, else the entry whose id (or its last dotted part) is one, else the entry
+    // whose Name is one, else the only entry that starts the interpreted program, else the only entry that
+    // starts the executable (never an interpreter's: it runs many programs).
+    std::optional<DesktopEntry> match(const QStringList& windowNames, const ProcessImage& process);
 
     static QStringList standardApplicationDirs();
     // Parses one desktop entry file; nothing for an entry that is hidden, not an application or unreadable.
@@ -45,4 +63,4 @@ private:
     QList<DesktopEntry> entries_;
 };
 
-} // namespace talvex::x11
+} // namespace talvex::xdg

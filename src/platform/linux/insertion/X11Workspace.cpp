@@ -1,7 +1,6 @@
 #include "platform/linux/insertion/X11Workspace.h"
 
-#include <QFile>
-#include <QFileInfo>
+#include "platform/linux/desktopentries/ApplicationDescription.h"
 
 #include <xcb/xcb.h>
 
@@ -58,27 +57,9 @@ std::optional<uint32_t> readCardinal(xcb_connection_t* c, xcb_window_t window, x
     return value;
 }
 
-QString executableOf(qint64 pid) {
-    if (pid <= 0) {
-        return {};
-    }
-    return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath();
-}
-
-QString commandNameOf(qint64 pid) {
-    if (pid <= 0) {
-        return {};
-    }
-    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-    if (!comm.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    return QString::fromUtf8(comm.readAll()).trimmed();
-}
-
 } // namespace
 
-X11Workspace::X11Workspace(QByteArray displayName, std::shared_ptr<DesktopEntryIndex> desktopEntries)
+X11Workspace::X11Workspace(QByteArray displayName, std::shared_ptr<xdg::DesktopEntryIndex> desktopEntries)
     : displayName_(std::move(displayName)), desktopEntries_(std::move(desktopEntries)) {}
 
 std::optional<FrontmostApplication> X11Workspace::frontmostApplication() {
@@ -121,8 +102,6 @@ std::optional<FrontmostApplication> X11Workspace::frontmostApplication() {
         }
     }
 
-    FrontmostApplication application;
-    application.pid = pid.value_or(0);
     QString instance;
     QString windowClass;
     if (wmClass) {
@@ -131,23 +110,9 @@ std::optional<FrontmostApplication> X11Workspace::frontmostApplication() {
         instance = QString::fromLocal8Bit(parts.value(0));
         windowClass = QString::fromLocal8Bit(parts.value(1));
     }
-    for (const QString& identifier : {instance, windowClass}) {
-        if (!identifier.isEmpty()) {
-            application.identifiers.append(identifier);
-        }
-    }
-
-    const auto entry = desktopEntries_->match(instance, windowClass, executableOf(application.pid));
-    if (entry) {
-        application.identifiers.append(entry->id);
-        application.localizedName = entry->name;
-    }
-    if (application.localizedName.isEmpty()) {
-        application.localizedName = !windowClass.isEmpty() ? windowClass : commandNameOf(application.pid);
-    }
-    // Terminals known by name are recognised where the route is chosen; here only what the entry says.
-    application.isTerminal = entry && entry->isTerminal;
-    return application;
+    const qint64 owner = pid.value_or(0);
+    return xdg::describeApplication(*desktopEntries_, {windowClass, instance}, owner,
+                                    xdg::ProcessImage::of(owner));
 }
 
 } // namespace talvex::x11
