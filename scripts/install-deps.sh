@@ -13,6 +13,7 @@ PACKAGES=(
   libatspi2.0-dev libx11-dev libxi-dev libxtst-dev libxcb-xfixes0-dev
   libevdev-dev libudev-dev
   libwayland-dev  # wayland-client and wayland-scanner (protocol code generated at build time)
+  libxkbcommon-dev  # keymaps of the Wayland virtual keyboard
   libcanberra-dev libcanberra0 libcanberra-pulse
   libgtest-dev libgmock-dev libbenchmark-dev
   # desktop session for the integration tests
