@@ -248,9 +248,12 @@ void AppModel::configureCallbacks() {
     }
 }
 
-// The source's own words say more than the general message (a portal names the choices left).
+// The source's own words say more than the general message (a portal names the choices left). A failed
+// source may have lost its access with it (a portal that is gone or refused): what the permissions show
+// is read again, never left reading as granted.
 void AppModel::showRegistrationFailure(const QString& message) {
     registrationFailureShown_ = true;
+    refreshPermissions();
     showError(message, true);
 }
 

@@ -26,3 +26,17 @@ TEST(ShortcutFailure, TheSourcesOwnReasonIsShown) {
     model.saveSettings();
     EXPECT_TRUE(model.errorMessage().startsWith(QStringLiteral("Failed to register global shortcut.")));
 }
+
+// A source that fails may take its access with it (a portal that went away): the model must not go on
+// showing input monitoring as granted.
+TEST(ShortcutFailure, AFailureThatTakesTheAccessIsShownAsNotGranted) {
+    Rig rig;
+    rig.seedApiKey(QStringLiteral("gsk_good"));
+    AppModel model(rig.dependencies());
+    ASSERT_TRUE(model.hasInputMonitoringPermission());
+
+    rig.keySource->access = false;
+    rig.hotKeys->failed(QStringLiteral("The desktop portal closed the shortcut session."));
+    EXPECT_FALSE(model.hasInputMonitoringPermission());
+    EXPECT_EQ(model.errorMessage(), QStringLiteral("The desktop portal closed the shortcut session."));
+}
