@@ -20,6 +20,7 @@ PACKAGES=(
   xvfb openbox x11-utils x11-xserver-utils xdotool trayer
   dbus dbus-x11 at-spi2-core gnome-keyring python3-dbus
   python3-gi  # the stand-in GlobalShortcuts portal of the portal tests (GLib main loop)
+  sway qt6-wayland xwayland wayland-utils  # the headless Wayland session (wayland-session.sh)
   wl-clipboard  # wl-copy/wl-paste, the other program of the Wayland clipboard tests
   pulseaudio pulseaudio-utils espeak-ng sox
   # targets for the insertion tests
