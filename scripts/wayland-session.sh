@@ -45,8 +45,7 @@ fail() {
     exit 1
 }
 unavailable() {
-    mkdir -p "$DIR"
-    echo "$*" >"$DIR/unavailable"
+    { mkdir -p "$DIR" && echo "$*" >"$DIR/unavailable"; } 2>/dev/null || true
     log "cannot start a Wayland compositor here: $*"
     exit 77
 }
