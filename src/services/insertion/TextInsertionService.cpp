@@ -95,8 +95,13 @@ bool TextInsertionService::setValueIfEmpty(AccessibleElement& element, const QSt
 }
 
 bool TextInsertionService::pasteWithClipboardFallback(const QString& text, const PasteChord& chord) {
-    if (!ports_.clipboard || !ports_.keystrokes) {
+    if (!ports_.keystrokes) {
         return false;
+    }
+    // A session whose clipboard this program cannot set (GNOME on Wayland has no data-control) can
+    // still take the text as keystrokes, from posters that can type.
+    if (!ports_.clipboard) {
+        return typeInstead(text, chord);
     }
     Clipboard& clipboard = *ports_.clipboard;
 

@@ -293,6 +293,18 @@ TEST_F(InsertionTest, ClipboardThatCannotBeTakenMeansNoKeystroke) {
     EXPECT_EQ(clipboard->items(), QList<ClipboardItem>({FakeClipboard::textItem(QStringLiteral("mine"))}));
 }
 
+TEST_F(InsertionTest, WithoutAClipboardTheTextIsTypedExceptLineBreaksIntoATerminal) {
+    clipboard.reset();
+    EXPECT_TRUE(make().pasteWithClipboardFallback(QStringLiteral("dictated")));
+    EXPECT_TRUE(logContains(QStringLiteral("type dictated")));
+    log->clear();
+    EXPECT_FALSE(
+        service->pasteWithClipboardFallback(QStringLiteral("rm -rf x\nls"), PasteChord::shiftInsert()));
+    EXPECT_FALSE(logContains(QStringLiteral("type")));
+    keystrokes->failTyping = true;
+    EXPECT_FALSE(service->pasteWithClipboardFallback(QStringLiteral("dictated")));
+}
+
 TEST_F(InsertionTest, QuickSecondPasteStillRestoresTheUsersClipboard) {
     const QList<ClipboardItem> mine{FakeClipboard::textItem(QStringLiteral("mine"))};
     clipboard->userCopies(mine);
