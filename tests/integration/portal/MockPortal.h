@@ -98,4 +98,22 @@ inline bool mockPortalCanRun() {
                              {QStringLiteral("-c"), QStringLiteral("import dbus, gi.repository.GLib")}) == 0;
 }
 
+// Tests against the stand-in: skipped where the interpreter cannot run it, and never beside another owner
+// of the portal's name.
+class MockPortalTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pythonReady_ = mockPortalCanRun(); }
+
+    void SetUp() override {
+        if (!pythonReady_) {
+            GTEST_SKIP() << "the stand-in portal needs " TALVEX_SYSTEM_PYTHON " with the dbus and gi modules "
+                            "(python3-dbus, python3-gi)";
+        }
+        ASSERT_FALSE(portalOwned()) << "another program owns " << portalName.toStdString();
+    }
+
+private:
+    static inline bool pythonReady_ = false;
+};
+
 } // namespace talvex

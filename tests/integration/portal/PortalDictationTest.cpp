@@ -19,16 +19,8 @@ using testsupport::waitUntil;
 
 const HotKey ctrlAltSpace{keycodes::space, carbon::control | carbon::option, false, false};
 
-class PortalDictationTest : public ::testing::Test {
+class PortalDictationTest : public MockPortalTest {
 protected:
-    void SetUp() override {
-        if (!mockPortalCanRun()) {
-            GTEST_SKIP() << "the stand-in portal needs " TALVEX_SYSTEM_PYTHON
-                            " with python3-dbus and python3-gi";
-        }
-        ASSERT_FALSE(portalOwned()) << "another program owns " << portalName.toStdString();
-    }
-
     void startModel(const QString& bindAnswer) {
         portal_ = std::make_unique<MockPortal>();
         ASSERT_TRUE(portal_->ready());

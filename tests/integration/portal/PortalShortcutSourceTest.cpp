@@ -28,23 +28,8 @@ const QString choices = QStringLiteral("a shortcut with a key and modifiers, or 
 const HotKey ctrlAltSpace{keycodes::space, carbon::control | carbon::option, false, false};
 const HotKey ctrlShiftV{keycodes::v, carbon::control | carbon::shift, false, false};
 
-class PortalShortcutSourceTest : public ::testing::Test {
+class PortalShortcutSourceTest : public MockPortalTest {
 protected:
-    static void SetUpTestSuite() {
-        const int status =
-            QProcess::execute(QStringLiteral(TALVEX_SYSTEM_PYTHON),
-                              {QStringLiteral("-c"), QStringLiteral("import dbus, gi.repository.GLib")});
-        pythonReady_ = status == 0;
-    }
-
-    void SetUp() override {
-        if (!pythonReady_) {
-            GTEST_SKIP() << "the stand-in portal needs " TALVEX_SYSTEM_PYTHON " with the dbus and gi modules "
-                            "(python3-dbus, python3-gi)";
-        }
-        ASSERT_FALSE(portalOwned()) << "another program owns " << portalName.toStdString();
-    }
-
     void TearDown() override {
         source_.reset();
         portal_.reset();
@@ -93,7 +78,6 @@ protected:
 
     QString sessionPath() { return portal_->control(QStringLiteral("Sessions")).toStringList().value(0); }
 
-    static inline bool pythonReady_ = false;
     std::unique_ptr<MockPortal> portal_;
     std::unique_ptr<PortalShortcutSource> source_;
     QString busName_;

@@ -145,6 +145,31 @@ class Portal(dbus.service.Object):
         token = str(options.get("handle_token", "t%d" % len(self.calls)))
         return Request(self, "%s/request/%s/%s" % (PORTAL_PATH, sender_element(sender), token))
 
+    def open_session(self, sender, options):
+        """A new Session, and the Request that answers with its handle."""
+        request = self.new_request(sender, options)
+        token = str(options.get("session_handle_token", "s%d" % len(self.calls)))
+        session = Session(self, "%s/session/%s/%s" % (PORTAL_PATH, sender_element(sender), token))
+        self.sessions.append(session)
+        GLib.idle_add(lambda: request.respond(0, {"session_handle": dbus.String(session.path)}) and False)
+        return request, session
+
+    def end_dialog(self, request, answer, accepted):
+        """Ends a dialog as the test chose: accepted() gives the results of any answer but cancel (Response
+        1), other (Response 2) and silent (the dialog stays open)."""
+
+        def respond():
+            if answer == "cancel":
+                request.respond(1, {})
+            elif answer == "other":
+                request.respond(2, {})
+            else:
+                request.respond(0, accepted())
+            return False
+
+        if answer != "silent":
+            GLib.idle_add(respond)
+
     def refuse_when_absent(self):
         if self.args.without_shortcuts:
             raise dbus.exceptions.DBusException(
@@ -189,11 +214,7 @@ class Portal(dbus.service.Object):
     def CreateSession(self, options, sender):
         self.refuse_when_absent()
         self.log("CreateSession", options=options)
-        request = self.new_request(sender, options)
-        token = str(options.get("session_handle_token", "s%d" % len(self.calls)))
-        session = Session(self, "%s/session/%s/%s" % (PORTAL_PATH, sender_element(sender), token))
-        self.sessions.append(session)
-        GLib.idle_add(lambda: request.respond(0, {"session_handle": dbus.String(session.path)}) and False)
+        request, _ = self.open_session(sender, options)
         return dbus.ObjectPath(request.path)
 
     @dbus.service.method(SHORTCUTS, in_signature="oa(sa{sv})sa{sv}", out_signature="o", sender_keyword="sender")
@@ -206,24 +227,17 @@ class Portal(dbus.service.Object):
         if session is None:
             raise dbus.exceptions.DBusException("Invalid session", name="org.freedesktop.DBus.Error.AccessDenied")
 
-        def respond():
-            if answer == "accept":
-                session.bound = True
-                for sid, info in shortcuts:
-                    session.shortcuts[str(sid)] = {
-                        "description": str(info.get("description", "")),
-                        # What a desktop shows for the keys; here simply the preferred trigger.
-                        "trigger_description": str(info.get("preferred_trigger", "")),
-                    }
-                request.respond(0, {"shortcuts": session.listing()})
-            elif answer == "cancel":
-                request.respond(1, {})
-            elif answer == "other":
-                request.respond(2, {})
-            return False  # "silent": the dialog stays open
+        def accepted():
+            session.bound = True
+            for sid, info in shortcuts:
+                session.shortcuts[str(sid)] = {
+                    "description": str(info.get("description", "")),
+                    # What a desktop shows for the keys; here simply the preferred trigger.
+                    "trigger_description": str(info.get("preferred_trigger", "")),
+                }
+            return {"shortcuts": session.listing()}
 
-        if answer != "silent":
-            GLib.idle_add(respond)
+        self.end_dialog(request, answer, accepted)
         return dbus.ObjectPath(request.path)
 
     @dbus.service.method(SHORTCUTS, in_signature="oa{sv}", out_signature="o", sender_keyword="sender")
@@ -304,24 +318,29 @@ class Control(dbus.service.Object):
         return json.dumps(self.portal.calls)
 
 
+def serve(name, make_objects):
+    """Runs a stand-in portal: make_objects(bus) exports its objects (and returns what keeps them alive),
+    then the portal's name is taken."""
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    objects = make_objects(bus)
+    # The name last: whoever sees it owned may call at once.
+    reply = bus.request_name(BUS_NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+    if reply != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
+        print("%s: %s is taken" % (name, BUS_NAME), file=sys.stderr)
+        return 1
+    GLib.MainLoop().run()
+    del objects  # held while the loop ran
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--without-shortcuts", action="store_true")
     parser.add_argument("--without-registry", action="store_true")
     parser.add_argument("--silent", action="store_true")
     args = parser.parse_args()
-
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    portal = Portal(bus, args)
-    Control(bus, portal)
-    # The name last: whoever sees it owned may call at once.
-    reply = bus.request_name(BUS_NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
-    if reply != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
-        print("mock_portal: %s is taken" % BUS_NAME, file=sys.stderr)
-        return 1
-    GLib.MainLoop().run()
-    return 0
+    return serve("mock_portal", lambda bus: Control(bus, Portal(bus, args)))
 
 
 if __name__ == "__main__":

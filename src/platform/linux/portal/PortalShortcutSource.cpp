@@ -1,5 +1,6 @@
 #include "platform/linux/portal/PortalShortcutSource.h"
 
+#include "platform/linux/portal/PortalBus.h"
 #include "platform/linux/portal/PortalTriggers.h"
 
 #include <QDBusArgument>
@@ -7,10 +8,7 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
-#include <QRandomGenerator>
 
 namespace talvex::portaldbus {
 
@@ -44,13 +42,9 @@ namespace {
 
 using portaldbus::Shortcut;
 
-const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+using portalbus::pathOf;
+
 const QString shortcutsInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
-const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
-const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session");
-const QString registryInterface = QStringLiteral("org.freedesktop.host.portal.Registry");
-const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 
 const QString dictateId = QStringLiteral("dictate");
 const QString cancelId = QStringLiteral("cancel");
@@ -59,29 +53,12 @@ const QString triggerDescriptionKey = QStringLiteral("trigger_description");
 const QString otherChoices = QStringLiteral("Use the evdev backend, or a desktop whose portal offers global "
                                             "shortcuts (KDE Plasma 5.27+, GNOME 48+, Hyprland).");
 
-QString seconds(int ms) {
-    return QString::number(ms / 1000.0);
-}
-
 // The message for a call that never reached a working portal; empty when the portal answered (even with
 // an error of its own).
 QString unreachableMessage(const QDBusError& error, int boundMs) {
-    switch (error.type()) {
-    case QDBusError::NoError:
-        return {};
-    case QDBusError::ServiceUnknown:
-        return QStringLiteral("No desktop portal is running, so there are no global shortcuts. ") +
-               otherChoices;
-    case QDBusError::NoReply:
-    case QDBusError::Timeout:
-    case QDBusError::TimedOut:
-        return QStringLiteral("The desktop portal did not answer within %1 s.").arg(seconds(boundMs));
-    case QDBusError::Disconnected:
-    case QDBusError::NoServer:
-        return QStringLiteral("The D-Bus session bus is gone, so the desktop portal cannot be reached.");
-    default:
-        return {};
-    }
+    return portalbus::unreachableMessage(
+        error, boundMs,
+        QStringLiteral("No desktop portal is running, so there are no global shortcuts. ") + otherChoices);
 }
 
 QString refusedMessage(uint code) {
@@ -90,13 +67,6 @@ QString refusedMessage(uint code) {
     }
     return QStringLiteral(
         "The shortcut was not bound: the desktop ended its shortcut dialog without binding it.");
-}
-
-QString pathOf(const QVariant& value) {
-    if (value.userType() == qMetaTypeId<QDBusObjectPath>()) {
-        return value.value<QDBusObjectPath>().path();
-    }
-    return value.toString(); // the portal sends the session handle as a string
 }
 
 std::optional<QList<Shortcut>> readShortcuts(const QVariant& value) {
@@ -112,15 +82,6 @@ std::optional<QList<Shortcut>> readShortcuts(const QVariant& value) {
     return shortcuts;
 }
 
-// Request and session tokens: unique per connection, so a counter would do; the random part keeps them
-// apart from other code of this process that talks to the portal on the same connection.
-QString newToken() {
-    static quint32 counter = 0;
-    return QStringLiteral("talvex%1_%2")
-        .arg(++counter)
-        .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
-}
-
 } // namespace
 
 PortalShortcutSource::PortalShortcutSource(QDBusConnection bus, PortalBounds bounds)
@@ -129,12 +90,6 @@ PortalShortcutSource::PortalShortcutSource(QDBusConnection bus, PortalBounds bou
     cancel_->setDescriber([this] { return status_ == Status::Bound ? cancelTrigger_ : QString(); });
     qDBusRegisterMetaType<Shortcut>();
     qDBusRegisterMetaType<QList<Shortcut>>();
-    answerTimer_.setSingleShot(true);
-    connect(&answerTimer_, &QTimer::timeout, this, [this] {
-        const int boundMs = step_ == Step::BindShortcuts ? bounds_.bindAnswerMs : bounds_.callMs;
-        closeSession();
-        fail(QStringLiteral("The desktop portal did not answer within %1 s.").arg(seconds(boundMs)));
-    });
 }
 
 PortalShortcutSource::~PortalShortcutSource() {
@@ -193,8 +148,8 @@ bool PortalShortcutSource::reachPortal() {
     // the application id rather than by the unit or desktop entry it was started from. Portals without
     // the registry answer with an error, which changes nothing.
     if (!registryAsked_) {
-        auto call = QDBusMessage::createMethodCall(portalService, portalPath, registryInterface,
-                                                   QStringLiteral("Register"));
+        auto call = QDBusMessage::createMethodCall(portalbus::service, portalbus::path,
+                                                   portalbus::registryInterface, QStringLiteral("Register"));
         call << QString::fromLatin1(applicationId) << QVariantMap{};
         const QDBusMessage reply = bus_.call(call, QDBus::Block, bounds_.callMs);
         if (const QString message = unreachableMessage(QDBusError(reply), bounds_.callMs);
@@ -204,8 +159,8 @@ bool PortalShortcutSource::reachPortal() {
         }
         registryAsked_ = true;
     }
-    auto call =
-        QDBusMessage::createMethodCall(portalService, portalPath, propertiesInterface, QStringLiteral("Get"));
+    auto call = QDBusMessage::createMethodCall(portalbus::service, portalbus::path,
+                                               portalbus::propertiesInterface, QStringLiteral("Get"));
     call << shortcutsInterface << QStringLiteral("version");
     const QDBusMessage reply = bus_.call(call, QDBus::Block, bounds_.callMs);
     if (reply.type() != QDBusMessage::ReplyMessage) {
@@ -217,14 +172,14 @@ bool PortalShortcutSource::reachPortal() {
     }
     if (portalWatcher_ == nullptr) {
         const auto signal = [this](const char* name, const char* slot) {
-            bus_.connect(portalService, portalPath, shortcutsInterface, QString::fromLatin1(name), this,
-                         slot);
+            bus_.connect(portalbus::service, portalbus::path, shortcutsInterface, QString::fromLatin1(name),
+                         this, slot);
         };
         signal("Activated", SLOT(handleActivated(QDBusMessage)));
         signal("Deactivated", SLOT(handleDeactivated(QDBusMessage)));
         signal("ShortcutsChanged", SLOT(handleShortcutsChanged(QDBusMessage)));
-        portalWatcher_ =
-            new QDBusServiceWatcher(portalService, bus_, QDBusServiceWatcher::WatchForUnregistration, this);
+        portalWatcher_ = new QDBusServiceWatcher(portalbus::service, bus_,
+                                                 QDBusServiceWatcher::WatchForUnregistration, this);
         connect(portalWatcher_, &QDBusServiceWatcher::serviceUnregistered, this, [this] {
             if (hotKey_) {
                 loseSession(
@@ -237,10 +192,9 @@ bool PortalShortcutSource::reachPortal() {
 }
 
 void PortalShortcutSource::createSession() {
-    const QString token = newToken();
-    const QVariantMap options{{QStringLiteral("handle_token"), token},
-                              {QStringLiteral("session_handle_token"), newToken()}};
-    request(Step::CreateSession, QStringLiteral("CreateSession"), {options}, token, bounds_.callMs);
+    request(QStringLiteral("CreateSession"), {},
+            {{QStringLiteral("session_handle_token"), portalbus::newToken()}}, bounds_.callMs,
+            [this](uint code, const QVariantMap& results) { handleCreateSessionResponse(code, results); });
 }
 
 void PortalShortcutSource::bindShortcuts() {
@@ -252,82 +206,28 @@ void PortalShortcutSource::bindShortcuts() {
         cancel.insert(QStringLiteral("preferred_trigger"), trigger);
     }
     const QList<Shortcut> shortcuts{{dictateId, dictate}, {cancelId, cancel}};
-    const QString token = newToken();
-    request(Step::BindShortcuts, QStringLiteral("BindShortcuts"),
-            {QVariant::fromValue(QDBusObjectPath(sessionPath_)), QVariant::fromValue(shortcuts), QString(),
-             QVariantMap{{QStringLiteral("handle_token"), token}}},
-            token, bounds_.bindAnswerMs);
+    request(QStringLiteral("BindShortcuts"),
+            {QVariant::fromValue(QDBusObjectPath(sessionPath_)), QVariant::fromValue(shortcuts), QString()},
+            {}, bounds_.dialogAnswerMs,
+            [this](uint code, const QVariantMap& results) { handleBindResponse(code, results); });
 }
 
-// The Response follows the method's reply at once, so it is subscribed to on the path the token predicts
-// before calling.
-void PortalShortcutSource::request(Step step, const QString& method, QVariantList arguments,
-                                   const QString& token, int answerMs) {
-    const QString predicted = requestPath(token);
-    awaitResponse(predicted);
-    step_ = step;
-    answerTimer_.start(answerMs);
-    auto call = QDBusMessage::createMethodCall(portalService, portalPath, shortcutsInterface, method);
-    call.setArguments(arguments);
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, bounds_.callMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, watcher, predicted, attempt = attempt_] {
-                watcher->deleteLater();
-                if (attempt != attempt_ || pendingRequest_ != predicted) {
-                    return; // given up, or already answered
-                }
-                const QDBusPendingReply<QDBusObjectPath> reply = *watcher;
-                if (reply.isError()) {
-                    const QString message = unreachableMessage(reply.error(), bounds_.callMs);
-                    closeSession();
-                    fail(message.isEmpty() ? QStringLiteral("The desktop portal refused the shortcut: %1")
-                                                 .arg(reply.error().message())
-                                           : message);
-                    return;
-                }
-                // Portals older than the handle token choose the path themselves; the answer timer bounds the
-                // case where the Response went out before this subscription.
-                if (const QString actual = reply.value().path(); actual != predicted) {
-                    awaitResponse(actual);
-                }
-            });
-}
-
-void PortalShortcutSource::awaitResponse(const QString& requestPath) {
-    if (!pendingRequest_.isEmpty()) {
-        bus_.disconnect(portalService, pendingRequest_, requestInterface, QStringLiteral("Response"), this,
-                        SLOT(handleResponse(QDBusMessage)));
-    }
-    pendingRequest_ = requestPath;
-    bus_.connect(portalService, requestPath, requestInterface, QStringLiteral("Response"), this,
-                 SLOT(handleResponse(QDBusMessage)));
-}
-
-void PortalShortcutSource::stopAwaitingResponse() {
-    answerTimer_.stop();
-    if (pendingRequest_.isEmpty()) {
-        return;
-    }
-    bus_.disconnect(portalService, pendingRequest_, requestInterface, QStringLiteral("Response"), this,
-                    SLOT(handleResponse(QDBusMessage)));
-    pendingRequest_.clear();
-}
-
-void PortalShortcutSource::handleResponse(const QDBusMessage& message) {
-    const QVariantList arguments = message.arguments();
-    if (message.path() != pendingRequest_ || arguments.size() < 2) {
-        return;
-    }
-    const uint code = arguments.at(0).toUInt();
-    const auto results = qdbus_cast<QVariantMap>(arguments.at(1));
-    const Step step = step_;
-    stopAwaitingResponse();
-    step_ = Step::None;
-    if (step == Step::CreateSession) {
-        handleCreateSessionResponse(code, results);
-    } else if (step == Step::BindShortcuts) {
-        handleBindResponse(code, results);
-    }
+void PortalShortcutSource::request(const QString& method, const QVariantList& arguments,
+                                   const QVariantMap& options, int answerMs,
+                                   PortalRequest::ResponseHandler onResponse) {
+    request_.start(shortcutsInterface, method, arguments, options, bounds_.callMs, answerMs,
+                   std::move(onResponse), [this](const PortalRequest::Failure& failure) {
+                       closeSession();
+                       if (failure.error.type() == QDBusError::NoError) {
+                           fail(QStringLiteral("The desktop portal did not answer within %1 s.")
+                                    .arg(portalbus::seconds(failure.boundMs)));
+                           return;
+                       }
+                       const QString message = unreachableMessage(failure.error, failure.boundMs);
+                       fail(message.isEmpty() ? QStringLiteral("The desktop portal refused the shortcut: %1")
+                                                    .arg(failure.error.message())
+                                              : message);
+                   });
 }
 
 void PortalShortcutSource::handleCreateSessionResponse(uint code, const QVariantMap& results) {
@@ -338,8 +238,8 @@ void PortalShortcutSource::handleCreateSessionResponse(uint code, const QVariant
         return;
     }
     sessionPath_ = session;
-    bus_.connect(portalService, sessionPath_, sessionInterface, QStringLiteral("Closed"), this,
-                 SLOT(handleSessionClosed(QDBusMessage)));
+    bus_.connect(portalbus::service, sessionPath_, portalbus::sessionInterface, QStringLiteral("Closed"),
+                 this, SLOT(handleSessionClosed(QDBusMessage)));
     bindShortcuts();
 }
 
@@ -429,16 +329,11 @@ void PortalShortcutSource::handleSessionClosed(const QDBusMessage& message) {
 }
 
 void PortalShortcutSource::closeSession() {
-    ++attempt_;
-    if (!pendingRequest_.isEmpty()) { // dismisses a dialog still open
-        sendClose(pendingRequest_, requestInterface);
-    }
-    stopAwaitingResponse();
-    step_ = Step::None;
+    request_.cancel(); // dismisses a dialog still open
     if (!sessionPath_.isEmpty()) {
-        bus_.disconnect(portalService, sessionPath_, sessionInterface, QStringLiteral("Closed"), this,
-                        SLOT(handleSessionClosed(QDBusMessage)));
-        sendClose(sessionPath_, sessionInterface);
+        bus_.disconnect(portalbus::service, sessionPath_, portalbus::sessionInterface,
+                        QStringLiteral("Closed"), this, SLOT(handleSessionClosed(QDBusMessage)));
+        portalbus::sendClose(bus_, sessionPath_, portalbus::sessionInterface);
         sessionPath_.clear();
     }
     hotKey_.reset();
@@ -452,8 +347,8 @@ void PortalShortcutSource::closeSession() {
 void PortalShortcutSource::loseSession(const QString& message) {
     releaseIfPressed();
     if (!sessionPath_.isEmpty()) {
-        bus_.disconnect(portalService, sessionPath_, sessionInterface, QStringLiteral("Closed"), this,
-                        SLOT(handleSessionClosed(QDBusMessage)));
+        bus_.disconnect(portalbus::service, sessionPath_, portalbus::sessionInterface,
+                        QStringLiteral("Closed"), this, SLOT(handleSessionClosed(QDBusMessage)));
         sessionPath_.clear();
     }
     closeSession();
@@ -483,19 +378,6 @@ void PortalShortcutSource::setStatus(Status status) {
     if (onStatusChanged_) {
         onStatusChanged_();
     }
-}
-
-// Unanswered, and never starting a portal that is gone.
-void PortalShortcutSource::sendClose(const QString& path, const QString& interface) {
-    auto call = QDBusMessage::createMethodCall(portalService, path, interface, QStringLiteral("Close"));
-    call.setAutoStartService(false);
-    bus_.send(call);
-}
-
-QString PortalShortcutSource::requestPath(const QString& token) const {
-    QString sender = bus_.baseService().mid(1);
-    sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-    return portalPath + QStringLiteral("/request/") + sender + QLatin1Char('/') + token;
 }
 
 } // namespace talvex

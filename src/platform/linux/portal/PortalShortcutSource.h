@@ -10,12 +10,13 @@
 // answer within its bound) and starts the binding; how it ends is `status()` / `lastError()`, reported
 // through the status handler. Every D-Bus call and every awaited answer is bounded. Main thread only.
 
+#include "platform/linux/portal/PortalBus.h"
+#include "platform/linux/portal/PortalRequest.h"
 #include "ports/Shortcuts.h"
 
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -46,12 +47,6 @@ private:
     bool started_ = false;
 };
 
-// How long the portal source waits.
-struct PortalBounds {
-    int callMs = 2000;         // each method call, and the answer to creating a session
-    int bindAnswerMs = 120000; // the desktop's dialog: a person is choosing
-};
-
 class PortalShortcutSource : public QObject, public HotKeyMonitoring {
     Q_OBJECT
 
@@ -63,7 +58,7 @@ public:
         Failed,  // see lastError(): refused, not offered, unbound by the user, session closed
     };
 
-    static constexpr const char* applicationId = "org.talvexvoice.TalvexVoice";
+    static constexpr const char* applicationId = portalbus::applicationId;
 
     explicit PortalShortcutSource(QDBusConnection bus = QDBusConnection::sessionBus(),
                                   PortalBounds bounds = {});
@@ -102,33 +97,27 @@ public:
     QString cancelTriggerDescription() const { return cancelTrigger_; }
 
 private Q_SLOTS:
-    void handleResponse(const QDBusMessage& message);
     void handleActivated(const QDBusMessage& message);
     void handleDeactivated(const QDBusMessage& message);
     void handleShortcutsChanged(const QDBusMessage& message);
     void handleSessionClosed(const QDBusMessage& message);
 
 private:
-    enum class Step { None, CreateSession, BindShortcuts };
-
     bool reachPortal();
     void createSession();
     void bindShortcuts();
     void handleCreateSessionResponse(uint code, const QVariantMap& results);
     void handleBindResponse(uint code, const QVariantMap& results);
-    // Calls `method` on the portal and awaits its Request's Response, bounded by `answerMs`.
-    void request(Step step, const QString& method, QVariantList arguments, const QString& token,
-                 int answerMs);
-    void awaitResponse(const QString& requestPath);
-    void stopAwaitingResponse();
+    // Calls `method` on the portal and awaits its Request's Response, bounded by `answerMs`; a failure
+    // closes the session.
+    void request(const QString& method, const QVariantList& arguments, const QVariantMap& options,
+                 int answerMs, PortalRequest::ResponseHandler onResponse);
     void applyShortcuts(const QVariant& shortcuts, bool isBindAnswer);
     void closeSession();
-    void sendClose(const QString& path, const QString& interface);
     void loseSession(const QString& message);
     void releaseIfPressed();
     void fail(const QString& message);
     void setStatus(Status status);
-    QString requestPath(const QString& token) const;
 
     QDBusConnection bus_;
     PortalBounds bounds_;
@@ -142,10 +131,7 @@ private:
     std::optional<HotKey> hotKey_;    // the shortcut the open (or opening) session binds
     std::optional<HotKey> requested_; // the last shortcut asked for, kept when its binding failed
     QString sessionPath_;
-    Step step_ = Step::None;
-    QString pendingRequest_;
-    QTimer answerTimer_;
-    quint64 attempt_ = 0; // replies of an attempt that was given up are dropped
+    PortalRequest request_{bus_};
     bool registryAsked_ = false;
     bool delivering_ = false;
     bool pressed_ = false;
