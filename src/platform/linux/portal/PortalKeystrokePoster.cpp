@@ -123,9 +123,11 @@ void PortalKeystrokePoster::createSession() {
                 fail(QStringLiteral("The desktop portal refused a remote desktop session."));
                 return;
             }
-            sessionPath_ = session;
-            bus_.connect(portalbus::service, sessionPath_, portalbus::sessionInterface,
-                         QStringLiteral("Closed"), this, SLOT(handleSessionClosed(QDBusMessage)));
+            session_.open(session, [this] {
+                loseSession(
+                    QStringLiteral("The desktop ended this program's remote control, so keystrokes "
+                                   "cannot be posted. Asking for the permission again sets it up anew."));
+            });
             selectDevices();
         },
         [this](const PortalRequest::Failure& failure) { failRequest(failure); });
@@ -142,7 +144,7 @@ void PortalKeystrokePoster::selectDevices() {
     }
     request_.start(
         remoteDesktopInterface, QStringLiteral("SelectDevices"),
-        {QVariant::fromValue(QDBusObjectPath(sessionPath_))}, options, bounds_.callMs, bounds_.callMs,
+        {QVariant::fromValue(QDBusObjectPath(session_.path()))}, options, bounds_.callMs, bounds_.callMs,
         [this](uint code, const QVariantMap&) {
             if (code != 0) {
                 closeSession();
@@ -157,7 +159,7 @@ void PortalKeystrokePoster::selectDevices() {
 void PortalKeystrokePoster::startSession() {
     request_.start(
         remoteDesktopInterface, QStringLiteral("Start"),
-        {QVariant::fromValue(QDBusObjectPath(sessionPath_)), QString()}, {}, bounds_.callMs,
+        {QVariant::fromValue(QDBusObjectPath(session_.path())), QString()}, {}, bounds_.callMs,
         bounds_.dialogAnswerMs,
         [this](uint code, const QVariantMap& results) { handleStartResponse(code, results); },
         [this](const PortalRequest::Failure& failure) { failRequest(failure); });
@@ -209,13 +211,6 @@ void PortalKeystrokePoster::failRequest(const PortalRequest::Failure& failure) {
                            : message);
 }
 
-void PortalKeystrokePoster::handleSessionClosed(const QDBusMessage& message) {
-    if (message.path() == sessionPath_) {
-        loseSession(QStringLiteral("The desktop ended this program's remote control, so keystrokes cannot be "
-                                   "posted. Asking for the permission again sets it up anew."));
-    }
-}
-
 Error PortalKeystrokePoster::notGranted() const {
     if (status_ == Status::Failed && !lastError_.isEmpty()) {
         return Error::platform(lastError_);
@@ -227,12 +222,12 @@ Error PortalKeystrokePoster::notGranted() const {
 // Each call waits for the portal's reply, bounded, running no event loop: the keys arrive in order and a
 // portal that hung ends the posting instead of queueing keys it would send later.
 Result<void> PortalKeystrokePoster::notifyKeysym(std::uint32_t keysym, bool pressed) {
-    if (sessionPath_.isEmpty()) {
+    if (!session_.isOpen()) {
         return notGranted();
     }
     auto call = QDBusMessage::createMethodCall(portalbus::service, portalbus::path, remoteDesktopInterface,
                                                QStringLiteral("NotifyKeyboardKeysym"));
-    call << QVariant::fromValue(QDBusObjectPath(sessionPath_)) << QVariantMap{} << int(keysym)
+    call << QVariant::fromValue(QDBusObjectPath(session_.path())) << QVariantMap{} << int(keysym)
          << uint(pressed ? 1 : 0);
     const QDBusMessage reply = bus_.call(call, QDBus::Block, bounds_.callMs);
     if (reply.type() == QDBusMessage::ReplyMessage) {
@@ -332,7 +327,7 @@ void PortalKeystrokePoster::releaseHeldModifiers() {
         auto call =
             QDBusMessage::createMethodCall(portalbus::service, portalbus::path, remoteDesktopInterface,
                                            QStringLiteral("NotifyKeyboardKeysym"));
-        call << QVariant::fromValue(QDBusObjectPath(sessionPath_)) << QVariantMap{} << int(it->keysym)
+        call << QVariant::fromValue(QDBusObjectPath(session_.path())) << QVariantMap{} << int(it->keysym)
              << uint(0);
         call.setAutoStartService(false);
         bus_.send(call);
@@ -344,25 +339,17 @@ void PortalKeystrokePoster::closeSession() {
     ++attempt_;
     request_.cancel(); // dismisses a dialog still open
     restoreTokenSent_ = false;
-    if (sessionPath_.isEmpty()) {
-        heldModifiers_ = 0;
-        return;
+    if (session_.isOpen()) {
+        releaseHeldModifiers();
     }
-    releaseHeldModifiers();
-    bus_.disconnect(portalbus::service, sessionPath_, portalbus::sessionInterface, QStringLiteral("Closed"),
-                    this, SLOT(handleSessionClosed(QDBusMessage)));
-    portalbus::sendClose(bus_, sessionPath_, portalbus::sessionInterface);
-    sessionPath_.clear();
+    heldModifiers_ = 0;
+    session_.close();
 }
 
 // The session is gone on the portal's side: nothing to close or let go of there.
 void PortalKeystrokePoster::loseSession(const QString& message) {
     heldModifiers_ = 0;
-    if (!sessionPath_.isEmpty()) {
-        bus_.disconnect(portalbus::service, sessionPath_, portalbus::sessionInterface,
-                        QStringLiteral("Closed"), this, SLOT(handleSessionClosed(QDBusMessage)));
-        sessionPath_.clear();
-    }
+    session_.forget();
     closeSession();
     fail(message);
 }

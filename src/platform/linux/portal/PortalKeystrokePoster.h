@@ -10,6 +10,7 @@
 // finds in the user's layout. Every D-Bus call and every awaited answer is bounded. Main thread only.
 
 #include "platform/linux/portal/PortalRequest.h"
+#include "platform/linux/portal/PortalSession.h"
 #include "ports/KeystrokePoster.h"
 
 #include <QDBusConnection>
@@ -19,7 +20,6 @@
 #include <cstdint>
 #include <functional>
 
-class QDBusMessage;
 class QDBusServiceWatcher;
 
 namespace talvex {
@@ -79,9 +79,6 @@ public:
     // being set up.
     void requestPostAccess() override { start(); }
 
-private Q_SLOTS:
-    void handleSessionClosed(const QDBusMessage& message);
-
 private:
     void readVersion();
     void createSession();
@@ -106,7 +103,7 @@ private:
 
     QString restoreToken_;
     bool restoreTokenSent_ = false; // the token went out with this session's SelectDevices
-    QString sessionPath_;
+    PortalSession session_{bus_};
     uint version_ = 0;
     quint64 attempt_ = 0; // replies of an attempt given up are dropped
     bool registryAsked_ = false;

@@ -206,10 +206,11 @@ void PortalShortcutSource::bindShortcuts() {
         cancel.insert(QStringLiteral("preferred_trigger"), trigger);
     }
     const QList<Shortcut> shortcuts{{dictateId, dictate}, {cancelId, cancel}};
-    request(QStringLiteral("BindShortcuts"),
-            {QVariant::fromValue(QDBusObjectPath(sessionPath_)), QVariant::fromValue(shortcuts), QString()},
-            {}, bounds_.dialogAnswerMs,
-            [this](uint code, const QVariantMap& results) { handleBindResponse(code, results); });
+    request(
+        QStringLiteral("BindShortcuts"),
+        {QVariant::fromValue(QDBusObjectPath(session_.path())), QVariant::fromValue(shortcuts), QString()},
+        {}, bounds_.dialogAnswerMs,
+        [this](uint code, const QVariantMap& results) { handleBindResponse(code, results); });
 }
 
 void PortalShortcutSource::request(const QString& method, const QVariantList& arguments,
@@ -237,9 +238,10 @@ void PortalShortcutSource::handleCreateSessionResponse(uint code, const QVariant
         fail(QStringLiteral("The desktop portal refused a global shortcuts session."));
         return;
     }
-    sessionPath_ = session;
-    bus_.connect(portalbus::service, sessionPath_, portalbus::sessionInterface, QStringLiteral("Closed"),
-                 this, SLOT(handleSessionClosed(QDBusMessage)));
+    session_.open(session, [this] {
+        loseSession(QStringLiteral("The desktop closed this program's global shortcuts. They are bound again "
+                                   "when the shortcut is next registered."));
+    });
     bindShortcuts();
 }
 
@@ -289,7 +291,7 @@ void PortalShortcutSource::applyShortcuts(const QVariant& shortcuts, bool isBind
 
 void PortalShortcutSource::handleActivated(const QDBusMessage& message) {
     const QVariantList arguments = message.arguments();
-    if (sessionPath_.isEmpty() || arguments.size() < 2 || pathOf(arguments.at(0)) != sessionPath_) {
+    if (!session_.isOpen() || arguments.size() < 2 || pathOf(arguments.at(0)) != session_.path()) {
         return;
     }
     const QString id = arguments.at(1).toString();
@@ -305,7 +307,7 @@ void PortalShortcutSource::handleActivated(const QDBusMessage& message) {
 
 void PortalShortcutSource::handleDeactivated(const QDBusMessage& message) {
     const QVariantList arguments = message.arguments();
-    if (sessionPath_.isEmpty() || arguments.size() < 2 || pathOf(arguments.at(0)) != sessionPath_) {
+    if (!session_.isOpen() || arguments.size() < 2 || pathOf(arguments.at(0)) != session_.path()) {
         return;
     }
     if (arguments.at(1).toString() == dictateId) {
@@ -315,27 +317,15 @@ void PortalShortcutSource::handleDeactivated(const QDBusMessage& message) {
 
 void PortalShortcutSource::handleShortcutsChanged(const QDBusMessage& message) {
     const QVariantList arguments = message.arguments();
-    if (sessionPath_.isEmpty() || arguments.size() < 2 || pathOf(arguments.at(0)) != sessionPath_) {
+    if (!session_.isOpen() || arguments.size() < 2 || pathOf(arguments.at(0)) != session_.path()) {
         return;
     }
     applyShortcuts(arguments.at(1), false);
 }
 
-void PortalShortcutSource::handleSessionClosed(const QDBusMessage& message) {
-    if (message.path() == sessionPath_) {
-        loseSession(QStringLiteral("The desktop closed this program's global shortcuts. They are bound again "
-                                   "when the shortcut is next registered."));
-    }
-}
-
 void PortalShortcutSource::closeSession() {
     request_.cancel(); // dismisses a dialog still open
-    if (!sessionPath_.isEmpty()) {
-        bus_.disconnect(portalbus::service, sessionPath_, portalbus::sessionInterface,
-                        QStringLiteral("Closed"), this, SLOT(handleSessionClosed(QDBusMessage)));
-        portalbus::sendClose(bus_, sessionPath_, portalbus::sessionInterface);
-        sessionPath_.clear();
-    }
+    session_.close();
     hotKey_.reset();
     pressed_ = false;
     dictateTrigger_.clear();
@@ -346,11 +336,7 @@ void PortalShortcutSource::closeSession() {
 // recording never outlives the shortcut that started it.
 void PortalShortcutSource::loseSession(const QString& message) {
     releaseIfPressed();
-    if (!sessionPath_.isEmpty()) {
-        bus_.disconnect(portalbus::service, sessionPath_, portalbus::sessionInterface,
-                        QStringLiteral("Closed"), this, SLOT(handleSessionClosed(QDBusMessage)));
-        sessionPath_.clear();
-    }
+    session_.forget();
     closeSession();
     fail(message);
 }

@@ -12,6 +12,7 @@
 
 #include "platform/linux/portal/PortalBus.h"
 #include "platform/linux/portal/PortalRequest.h"
+#include "platform/linux/portal/PortalSession.h"
 #include "ports/Shortcuts.h"
 
 #include <QDBusConnection>
@@ -100,7 +101,6 @@ private Q_SLOTS:
     void handleActivated(const QDBusMessage& message);
     void handleDeactivated(const QDBusMessage& message);
     void handleShortcutsChanged(const QDBusMessage& message);
-    void handleSessionClosed(const QDBusMessage& message);
 
 private:
     bool reachPortal();
@@ -130,7 +130,7 @@ private:
 
     std::optional<HotKey> hotKey_;    // the shortcut the open (or opening) session binds
     std::optional<HotKey> requested_; // the last shortcut asked for, kept when its binding failed
-    QString sessionPath_;
+    PortalSession session_{bus_};
     PortalRequest request_{bus_};
     bool registryAsked_ = false;
     bool delivering_ = false;
