@@ -15,6 +15,8 @@
 #include "platform/linux/keyring/SecretServiceCredentialStore.h"
 #include "platform/linux/portal/PortalListenAccess.h"
 #include "platform/linux/portal/PortalShortcutSource.h"
+#include "platform/linux/wayland/clipboard/WaylandClipboard.h"
+#include "platform/linux/wayland/virtualkeyboard/WaylandVirtualKeyboardPoster.h"
 #include "services/audio/AudioCaptureService.h"
 #include "services/cloud/CloudKeyValidator.h"
 #include "services/cloud/GroqTranscriptionClient.h"
@@ -29,21 +31,64 @@
 
 namespace talvex {
 
+namespace {
+
+// The text goes in through the session's own ways where the compositor offers them; the X11 adapters
+// (through XWayland in a Wayland session) stay as the fallback, and there they reach X11 windows only.
+struct InsertionBackends {
+    std::shared_ptr<KeystrokePoster> poster;
+    std::shared_ptr<Clipboard> clipboard;
+    QString posterName;
+    QString clipboardName;
+};
+
+InsertionBackends chooseInsertionBackends(const SessionFacts& session) {
+    InsertionBackends chosen;
+    const bool hasX11 = !session.x11Display.trimmed().isEmpty();
+    if (session.isWayland()) {
+        if (auto keyboard = wayland::WaylandVirtualKeyboardPoster::create()) {
+            chosen.poster = std::move(keyboard);
+            chosen.posterName = QStringLiteral("Wayland virtual keyboard");
+        }
+        if (auto clipboard = wayland::WaylandClipboard::connect()) {
+            chosen.clipboard = std::move(clipboard);
+            chosen.clipboardName = QStringLiteral("Wayland data-control");
+        }
+    }
+    if (!chosen.poster) {
+        chosen.poster = std::make_shared<x11::X11KeystrokePoster>();
+        chosen.posterName =
+            session.isWayland() ? QStringLiteral("XTest (X11 windows only)") : QStringLiteral("XTest");
+    }
+    // Without any clipboard the text is typed instead of pasted (where the poster can type).
+    if (!chosen.clipboard && (hasX11 || !session.isWayland())) {
+        chosen.clipboard = std::make_shared<x11::X11Clipboard>();
+        chosen.clipboardName =
+            session.isWayland() ? QStringLiteral("X11 (through XWayland)") : QStringLiteral("X11");
+    }
+    qInfo("talvexvoice: key posting: %s; clipboard: %s", qPrintable(chosen.posterName),
+          chosen.clipboard ? qPrintable(chosen.clipboardName) : "none (text is typed)");
+    return chosen;
+}
+
+} // namespace
+
 AppModelDependencies makeLinuxDependencies(const CloudEndpoints& endpoints) {
     const QString groqBase =
         endpoints.groqApiBase.isEmpty() ? GroqTranscriptionClient::defaultApiBase() : endpoints.groqApiBase;
     const QString geminiBase =
         endpoints.geminiApiBase.isEmpty() ? LLMClient::defaultGeminiApiBase() : endpoints.geminiApiBase;
 
-    auto poster = std::make_shared<x11::X11KeystrokePoster>();
+    const SessionFacts session = SessionFacts::fromEnvironment();
+    const InsertionBackends insertion = chooseInsertionBackends(session);
+    const std::shared_ptr<KeystrokePoster> poster = insertion.poster;
     auto microphone = std::make_shared<PulseAudioInput>();
     auto workspace = std::make_shared<x11::X11Workspace>();
 
     AppModelDependencies d;
     d.settingsStore = UserSettings::openStandardStore();
     const KeyBackend backend =
-        chooseKeyBackend(SessionFacts::fromEnvironment(),
-                         keybackends::fromName(UserSettings::keyBackendOverride(*d.settingsStore)),
+        chooseKeyBackend(session, keybackends::fromName(UserSettings::keyBackendOverride(*d.settingsStore)),
                          UserSettings::readsKeyboardsDirectly(*d.settingsStore));
     qInfo("talvexvoice: shortcut backend: %s", qPrintable(keybackends::name(backend)));
     if (backend == KeyBackend::portal) {
@@ -66,9 +111,8 @@ AppModelDependencies makeLinuxDependencies(const CloudEndpoints& endpoints) {
     d.pipeline.audioCapture = std::make_shared<AudioCaptureService>(microphone);
     d.pipeline.transcriber = std::make_shared<GroqTranscriptionClient>(groqBase);
     d.pipeline.postProcessor = std::make_shared<LLMClient>(groqBase, geminiBase);
-    d.pipeline.insertionService = std::make_shared<TextInsertionService>(
-        TextInsertionService::Ports{workspace, std::make_shared<atspi::AtspiAccessibility>(),
-                                    std::make_shared<x11::X11Clipboard>(), poster});
+    d.pipeline.insertionService = std::make_shared<TextInsertionService>(TextInsertionService::Ports{
+        workspace, std::make_shared<atspi::AtspiAccessibility>(), insertion.clipboard, poster});
     d.pipeline.workspace = workspace;
     d.keyValidator = std::make_shared<CloudKeyValidator>(groqBase, geminiBase);
     d.microphone = microphone;

@@ -47,6 +47,13 @@ void RecordingIslandController::createPanel() {
 }
 
 void RecordingIslandController::show() {
+    // A Wayland toplevel cannot stay out of the keyboard focus: compositors focus every window that maps,
+    // and the dictated text would then go to the island instead of the application the user is in. The
+    // program's windows reach a Wayland desktop through XWayland where it runs; without it the tray icon
+    // alone shows the recording.
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+        return;
+    }
     if (!panel_) {
         createPanel();
     }

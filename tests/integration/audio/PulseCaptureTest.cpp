@@ -5,6 +5,7 @@
 #include "services/dictation/DictationCoordinator.h"
 
 #include "models/UserSettings.h"
+#include "support/ScopedEnv.h"
 #include "support/fakes/FakeCredentialStore.h"
 #include "support/fakes/FakePipeline.h"
 
@@ -179,24 +180,6 @@ struct DefaultSourceGuard {
     }
 };
 
-// Sets an environment variable for one scope.
-struct ScopedEnv {
-    ScopedEnv(const char* name, const QByteArray& value)
-        : name(name), had(qEnvironmentVariableIsSet(name)), old(qgetenv(name)) {
-        qputenv(name, value);
-    }
-    ~ScopedEnv() {
-        if (had) {
-            qputenv(name, old);
-        } else {
-            qunsetenv(name);
-        }
-    }
-    const char* name;
-    bool had;
-    QByteArray old;
-};
-
 class PulseCaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -316,7 +299,7 @@ TEST_F(PulseCaptureTest, MicrophoneIsAvailableInTheSession) {
 TEST_F(PulseCaptureTest, NoServerFailsAtOnceWithAClearMessageAndLeavesNothingRunning) {
     const int threadsBefore = threadCount();
     {
-        ScopedEnv server("PULSE_SERVER", "unix:" + QFile::encodeName(path("no-such-socket")));
+        testsupport::ScopedEnv server("PULSE_SERVER", "unix:" + QFile::encodeName(path("no-such-socket")));
         AudioCaptureService service(std::make_shared<PulseAudioInput>());
         QElapsedTimer timer;
         timer.start();
@@ -345,7 +328,7 @@ TEST_F(PulseCaptureTest, ServerThatNeverAnswersFailsWithinTheTimeout) {
 
     const int threadsBefore = threadCount();
     {
-        ScopedEnv server("PULSE_SERVER", "unix:" + socketPath);
+        testsupport::ScopedEnv server("PULSE_SERVER", "unix:" + socketPath);
         PulseAudioInput::Options options;
         options.timeout = 500ms;
         auto input = std::make_shared<PulseAudioInput>(options);

@@ -10,6 +10,7 @@
 #include "platform/linux/keyring/SecretServiceCredentialStore.h"
 #include "platform/linux/portal/PortalListenAccess.h"
 #include "platform/linux/portal/PortalShortcutSource.h"
+#include "support/ScopedEnv.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 namespace talvex {
 namespace {
 
+using testsupport::ScopedEnv;
 using testsupport::settle;
 using testsupport::waitUntil;
 
@@ -44,30 +46,6 @@ QString backendOf(const AppModelDependencies& d) {
 bool hasEventNodes() {
     return !QDir(QStringLiteral("/dev/input")).entryList({QStringLiteral("event*")}, QDir::System).isEmpty();
 }
-
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QString& value) : name_(name) {
-        if (qEnvironmentVariableIsSet(name)) {
-            old_ = qgetenv(name);
-        }
-        qputenv(name, value.toLocal8Bit());
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            qputenv(name_, *old_);
-        } else {
-            qunsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<QByteArray> old_;
-};
 
 class WaylandComposition : public ::testing::Test {
 protected:
