@@ -78,11 +78,18 @@ TEST(PortalKeysyms, ControlCharactersRefuseTheWholeText) {
     for (const char16_t* text : {u"ab\u0007", u"\u0008", u"x\u001b", u"\u007f", u"\u0085"}) {
         const auto strokes = strokesFor(QString::fromUtf16(text));
         ASSERT_FALSE(strokes);
-        EXPECT_TRUE(
-            strokes.error().message().startsWith(QStringLiteral("The text holds a control character (U+")))
+        EXPECT_TRUE(strokes.error().message().startsWith(
+            QStringLiteral("The text holds a character no key can type (U+")))
             << strokes.error().message().toStdString();
     }
     EXPECT_TRUE(strokesFor(QStringLiteral("\u001b")).error().message().contains(QStringLiteral("U+001B")));
+}
+
+TEST(PortalKeysyms, TextLongerThanTheBoundIsRefusedWhole) {
+    EXPECT_TRUE(strokesFor(QString(maxTypedCharacters, QLatin1Char('a'))));
+    const auto refused = strokesFor(QString(maxTypedCharacters + 1, QLatin1Char('a')));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().startsWith(QStringLiteral("The text is too long to type")));
 }
 
 } // namespace

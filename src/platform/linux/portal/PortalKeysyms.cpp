@@ -28,6 +28,12 @@ std::optional<std::uint32_t> keysymForKeyCode(std::uint32_t keyCode) {
 }
 
 Result<std::vector<Stroke>> strokesFor(const QString& text) {
+    if (text.size() > maxTypedCharacters) {
+        return Error::platform(
+            QStringLiteral("The text is too long to type as keystrokes (%1 characters; at most %2).")
+                .arg(text.size())
+                .arg(maxTypedCharacters));
+    }
     std::vector<Stroke> strokes;
     const QList<uint> characters = text.toUcs4();
     strokes.reserve(std::size_t(characters.size()));
@@ -49,15 +55,14 @@ Result<std::vector<Stroke>> strokesFor(const QString& text) {
         }
         // xkbcommon gives control characters the keys that type them (BackSpace, Escape...), which
         // would edit rather than type.
-        if (character < 0x20 || (character >= 0x7f && character < 0xa0)) {
+        const xkb_keysym_t keysym = (character < 0x20 || (character >= 0x7f && character < 0xa0))
+                                        ? XKB_KEY_NoSymbol
+                                        : xkb_utf32_to_keysym(character);
+        if (keysym == XKB_KEY_NoSymbol) {
             const QString code =
                 QString::number(uint(character), 16).toUpper().rightJustified(4, QLatin1Char('0'));
             return Error::platform(
-                QStringLiteral("The text holds a control character (U+%1) no key types.").arg(code));
-        }
-        const xkb_keysym_t keysym = xkb_utf32_to_keysym(character);
-        if (keysym == XKB_KEY_NoSymbol) {
-            return Error::platform(QStringLiteral("The text holds a character no key symbol types."));
+                QStringLiteral("The text holds a character no key can type (U+%1).").arg(code));
         }
         strokes.push_back({keysym, false});
     }

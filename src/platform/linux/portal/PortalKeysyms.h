@@ -42,8 +42,12 @@ struct Stroke {
     friend bool operator==(const Stroke&, const Stroke&) = default;
 };
 
+// The longest text typed in one go: each character is two calls the main thread waits for.
+inline constexpr qsizetype maxTypedCharacters = 2000;
+
 // The strokes that type the text. CR LF and a lone CR are line breaks like LF, a tab is the Tab key. An
-// error, and no strokes, when a character has no symbol (other control characters).
+// error naming the character, and no strokes, when one has no symbol (other control characters); an
+// error too for a text longer than maxTypedCharacters.
 Result<std::vector<Stroke>> strokesFor(const QString& text);
 
 } // namespace talvex::portalkeys
