@@ -25,6 +25,7 @@ PACKAGES=(
   pulseaudio pulseaudio-utils espeak-ng sox
   # targets for the insertion tests
   libgtk-3-dev xterm lxterminal
+  python3-tk  # a window an interpreter owns (the workspace must not name it after Python)
   fonts-noto-color-emoji fonts-dejavu-core
 )
 

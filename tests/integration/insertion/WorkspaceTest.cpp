@@ -1,4 +1,5 @@
 #include "InsertionSession.h"
+#include "support/OnThreads.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,9 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <xcb/xcb.h>
 
-#include <atomic>
 #include <cstdlib>
 
 using namespace talvex;
@@ -74,6 +73,67 @@ TEST(X11Workspace, XtermIsATerminalWithItsClass) {
     EXPECT_EQ(routeFor(*app).chord, PasteChord::shiftInsert());
 }
 
+// A program an interpreter runs is named by its window class: the interpreter's own desktop entry
+// (python3.11.desktop, "Python (v3.11)") starts the very executable that owns the window.
+TEST(X11Workspace, InterpretedProgramIsNamedByItsClassNotTheInterpreter) {
+    // The system's Python, whatever else comes first on PATH.
+    const QString python = QFileInfo(QStringLiteral("/usr/bin/python3")).canonicalFilePath();
+    if (python.isEmpty() || runTool(python, {QStringLiteral("-c"), QStringLiteral("import tkinter")}) != 0) {
+        GTEST_SKIP() << "needs python3 with tkinter (package python3-tk)";
+    }
+    // The session's data home is private to the test session; an entry of the interpreter's own id there
+    // hides (or stands in for) the system's.
+    const QString applications = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/applications");
+    ASSERT_TRUE(QDir().mkpath(applications));
+    QFile interpreterEntry(applications + QLatin1Char('/') + QFileInfo(python).fileName() +
+                           QStringLiteral(".desktop"));
+    ASSERT_TRUE(interpreterEntry.open(QIODevice::WriteOnly));
+    interpreterEntry.write("[Desktop Entry]\nType=Application\nName=Python (v3.11)\nExec=" + python.toUtf8() +
+                           "\nTerminal=true\n");
+    interpreterEntry.close();
+    QTemporaryDir dir;
+    QFile script(dir.filePath(QStringLiteral("mytool.py")));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("import tkinter\nroot = tkinter.Tk(className='Mytool')\nroot.title('talvex-python-probe')\n"
+                 "root.mainloop()\n");
+    script.close();
+
+    QProcess tool;
+    tool.start(python, {script.fileName()});
+    ASSERT_TRUE(tool.waitForStarted(5000));
+    const qint64 pid = tool.processId();
+    QByteArray id;
+    runTool(QStringLiteral("xdotool"),
+            {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+             QStringLiteral("--name"), QStringLiteral("talvex-python-probe")},
+            10000, &id);
+    const xcb_window_t window = id.trimmed().split('\n').value(0).toUInt();
+    ASSERT_NE(window, 0u);
+    // Tk leaves out _NET_WM_PID, which GTK and Qt programs set: set it as they would.
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 11, "_NET_WM_PID"), nullptr);
+    const uint32_t pidValue = uint32_t(pid);
+    xcb_generic_error_t* error =
+        xcb_request_check(c, xcb_change_property_checked(c, XCB_PROP_MODE_REPLACE, window, reply->atom,
+                                                         XCB_ATOM_CARDINAL, 32, 1, &pidValue));
+    std::free(reply);
+    const bool pidSet = error == nullptr;
+    std::free(error);
+    xcb_disconnect(c);
+    ASSERT_TRUE(pidSet);
+    const bool active = activateWindow(window, pid);
+    const auto app = x11::X11Workspace().frontmostApplication();
+    tool.kill();
+    tool.waitForFinished(3000);
+    QFile::remove(interpreterEntry.fileName());
+    ASSERT_TRUE(active);
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->pid, pid);
+    EXPECT_EQ(app->localizedName.toStdString(), "Mytool");
+    EXPECT_FALSE(app->identifiers.contains(QFileInfo(python).fileName()));
+}
+
 // _NET_ACTIVE_WINDOW may name a window that has just closed; asking about it must not end the program.
 TEST(X11Workspace, VanishedActiveWindowIsNoApplication) {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -98,24 +158,12 @@ TEST(X11Workspace, AnyThreadMayAsk) {
     ASSERT_TRUE(target.isReady());
     ASSERT_TRUE(target.activate());
     auto workspace = std::make_shared<x11::X11Workspace>();
-    std::atomic<int> matches{0};
-    QList<QThread*> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.append(QThread::create([&]() {
-            for (int i = 0; i < 25; ++i) {
-                const auto app = workspace->frontmostApplication();
-                if (app && app->pid == target.pid()) {
-                    ++matches;
-                }
-            }
-        }));
-        threads.last()->start();
-    }
-    for (QThread* thread : threads) {
-        thread->wait();
-        delete thread;
-    }
-    EXPECT_EQ(matches.load(), 100);
+    EXPECT_EQ(testsupport::countTrueOnThreads(4, 25,
+                                              [&] {
+                                                  const auto app = workspace->frontmostApplication();
+                                                  return app && app->pid == target.pid();
+                                              }),
+              100);
 }
 
 } // namespace
