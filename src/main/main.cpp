@@ -1,7 +1,9 @@
 // The TalvexVoice program: one instance per session, living in the system tray.
 
+#include "app/CommandLine.h"
 #include "app/WindowPlatformChoice.h"
 #include "main/LinuxComposition.h"
+#include "models/ApplicationId.h"
 #include "services/cloud/HttpSession.h"
 #include "ui/settings/AppRelaunch.h"
 #include "ui/tray/AppDelegate.h"
@@ -11,6 +13,9 @@
 #include <QApplication>
 
 int main(int argc, char* argv[]) {
+    if (const auto exitCode = talvex::commandline::answerBeforeApplication(argc, argv)) {
+        return *exitCode; // --help or --version, answered without a display
+    }
     // A copy started by the settings window's restart waits for its predecessor to be gone (ending it if it
     // outstays the bound), so the single-instance check below does not hand over to the instance that is
     // quitting.
@@ -23,7 +28,11 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("TalvexVoice"));
     QApplication::setApplicationName(QStringLiteral("TalvexVoice"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("talvexvoice"));
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(talvex::applicationId));
+    if (const auto exitCode = talvex::commandline::answer(QApplication::arguments(),
+                                                          talvex::commandline::Stage::afterApplication)) {
+        return *exitCode;
+    }
     // Closing the settings window never ends the program; only Quit does.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/ApplicationId.h"
+
 #include <QObject>
 
 #include <chrono>
@@ -12,7 +14,7 @@ class SingleInstance : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.talvexvoice.TalvexVoice")
 public:
-    static constexpr const char* serviceName = "org.talvexvoice.TalvexVoice";
+    static constexpr const char* serviceName = applicationId;
     static constexpr const char* objectPath = "/org/talvexvoice/TalvexVoice";
 
     enum class Role {

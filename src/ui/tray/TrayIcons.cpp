@@ -141,8 +141,14 @@ QIcon microphoneIcon() {
 QImage applicationIconImage(int pixels) {
     QImage image = blank(pixels);
     QPainter p(&image);
+    paintApplicationIcon(p, pixels);
+    return image;
+}
+
+void paintApplicationIcon(QPainter& p, double size) {
+    p.save();
     p.setRenderHint(QPainter::Antialiasing);
-    const double scale = pixels / 256.0;
+    const double scale = size / 256.0;
     p.scale(scale, scale);
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(0, 122, 255)); // the system blue
@@ -152,7 +158,7 @@ QImage applicationIconImage(int pixels) {
     p.translate((256 - imageSize * glyphScale) / 2, (256 - imageSize * glyphScale) / 2);
     p.scale(glyphScale, glyphScale);
     drawMicrophone(p, Qt::white, 0, true);
-    return image;
+    p.restore();
 }
 
 QIcon applicationIcon() {

@@ -9,6 +9,8 @@
 
 #include <array>
 
+class QPainter;
+
 namespace talvex::trayicons {
 
 // The tray image's logical size (one unit is one pixel at scale 1).
@@ -36,6 +38,8 @@ QImage microphoneImage(int pixels);
 
 // The application icon: a blue rounded square with a white microphone, `pixels` square (256 by default).
 QImage applicationIconImage(int pixels = 256);
+// The same drawing into any painter (the installed SVG icon is made with it), `size` units square.
+void paintApplicationIcon(QPainter& painter, double size);
 QIcon applicationIcon();
 
 // What goes beside (here: into) the waveform for a language code: empty for English, else the upper-cased

@@ -1,5 +1,7 @@
 #include "platform/linux/desktop/CanberraSoundPlayer.h"
 
+#include "models/ApplicationId.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -95,7 +97,7 @@ void CanberraSoundPlayer::run() {
                 continue;
             }
             ca_context_change_props(context, CA_PROP_APPLICATION_NAME, "TalvexVoice", CA_PROP_APPLICATION_ID,
-                                    "talvexvoice", nullptr);
+                                    applicationId, nullptr);
         }
         const QByteArray path = QFile::encodeName(file);
         // Failures (no sound server, no output) play nothing.

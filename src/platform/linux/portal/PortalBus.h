@@ -4,6 +4,8 @@
 // the path a request's Response comes on, and how a call that never reached a working portal is told to
 // the user.
 
+#include "models/ApplicationId.h"
+
 #include <QDBusConnection>
 #include <QString>
 #include <QVariant>
@@ -20,7 +22,7 @@ inline const QString registryInterface = QStringLiteral("org.freedesktop.host.po
 inline const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 
 // The name the desktop knows this program by, for a program that is not sandboxed.
-inline constexpr const char* applicationId = "org.talvexvoice.TalvexVoice";
+inline constexpr const char* applicationId = talvex::applicationId;
 
 // Request and session tokens: unique per connection, so a counter would do; the random part keeps them
 // apart from other code of this process that talks to the portal on the same connection.
