@@ -13,10 +13,12 @@
 #include "platform/linux/keyboard/X11KeyEventSource.h"
 #include "platform/linux/keyboard/X11KeystrokePoster.h"
 #include "platform/linux/keyring/SecretServiceCredentialStore.h"
+#include "platform/linux/portal/PortalKeystrokePoster.h"
 #include "platform/linux/portal/PortalListenAccess.h"
 #include "platform/linux/portal/PortalShortcutSource.h"
 #include "platform/linux/wayland/clipboard/WaylandClipboard.h"
 #include "platform/linux/wayland/virtualkeyboard/WaylandVirtualKeyboardPoster.h"
+#include "platform/linux/wayland/workspace/WaylandWorkspace.h"
 #include "services/audio/AudioCaptureService.h"
 #include "services/cloud/CloudKeyValidator.h"
 #include "services/cloud/GroqTranscriptionClient.h"
@@ -27,14 +29,17 @@
 #include "ui/settings/SettingsWindowManager.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QSettings>
 
 namespace talvex {
 
 namespace {
 
-// The text goes in through the session's own ways where the compositor offers them; the X11 adapters
-// (through XWayland in a Wayland session) stay as the fallback, and there they reach X11 windows only.
+// The text goes in through the session's own ways where the compositor offers them: the wlroots virtual
+// keyboard, else the desktop's RemoteDesktop portal (GNOME, KDE Plasma; the desktop asks the user once).
+// XTest stays as the last resort in a Wayland session, where it reaches only the X11 windows of XWayland.
 struct InsertionBackends {
     std::shared_ptr<KeystrokePoster> poster;
     std::shared_ptr<Clipboard> clipboard;
@@ -42,14 +47,46 @@ struct InsertionBackends {
     QString clipboardName;
 };
 
-InsertionBackends chooseInsertionBackends(const SessionFacts& session) {
+constexpr const char* remoteDesktopTokenKey = "portal.remoteDesktopRestoreToken";
+
+bool portalMayRun() {
+    const QString portal = QStringLiteral("org.freedesktop.portal.Desktop");
+    const QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    if (!bus) {
+        return false;
+    }
+    return bus->isServiceRegistered(portal) || bus->activatableServiceNames().value().contains(portal);
+}
+
+std::shared_ptr<KeystrokePoster> remoteDesktopPoster(const std::shared_ptr<QSettings>& store) {
+    auto poster = std::make_shared<PortalKeystrokePoster>();
+    const QString key = QString::fromLatin1(remoteDesktopTokenKey);
+    // The token is a handle to the user's earlier answer, not a secret: with it the desktop does not ask
+    // again (where its portal keeps answers).
+    poster->setRestoreToken(store->value(key).toString());
+    poster->setRestoreTokenHandler([store, key](const QString& token) {
+        if (token.isEmpty()) {
+            store->remove(key);
+        } else {
+            store->setValue(key, token);
+        }
+    });
+    poster->start();
+    return poster;
+}
+
+InsertionBackends chooseInsertionBackends(const SessionFacts& session,
+                                          const std::shared_ptr<QSettings>& store) {
     InsertionBackends chosen;
-    const bool hasX11 = !session.x11Display.trimmed().isEmpty();
     if (session.isWayland()) {
         if (auto keyboard = wayland::WaylandVirtualKeyboardPoster::create()) {
             chosen.poster = std::move(keyboard);
             chosen.posterName = QStringLiteral("Wayland virtual keyboard");
+        } else if (portalMayRun()) {
+            chosen.poster = remoteDesktopPoster(store);
+            chosen.posterName = QStringLiteral("RemoteDesktop portal");
         }
+        // Without data-control (GNOME) the text is typed instead of pasted.
         if (auto clipboard = wayland::WaylandClipboard::connect()) {
             chosen.clipboard = std::move(clipboard);
             chosen.clipboardName = QStringLiteral("Wayland data-control");
@@ -59,15 +96,13 @@ InsertionBackends chooseInsertionBackends(const SessionFacts& session) {
         chosen.poster = std::make_shared<x11::X11KeystrokePoster>();
         chosen.posterName =
             session.isWayland() ? QStringLiteral("XTest (X11 windows only)") : QStringLiteral("XTest");
-    }
-    // Without any clipboard the text is typed instead of pasted (where the poster can type).
-    if (!chosen.clipboard && (hasX11 || !session.isWayland())) {
-        chosen.clipboard = std::make_shared<x11::X11Clipboard>();
-        chosen.clipboardName =
-            session.isWayland() ? QStringLiteral("X11 (through XWayland)") : QStringLiteral("X11");
+        if (!chosen.clipboard) {
+            chosen.clipboard = std::make_shared<x11::X11Clipboard>();
+            chosen.clipboardName = QStringLiteral("X11");
+        }
     }
     qInfo("talvexvoice: key posting: %s; clipboard: %s", qPrintable(chosen.posterName),
-          chosen.clipboard ? qPrintable(chosen.clipboardName) : "none (text is typed)");
+          chosen.clipboard ? qPrintable(chosen.clipboardName) : "none (the text is typed)");
     return chosen;
 }
 
@@ -80,13 +115,21 @@ AppModelDependencies makeLinuxDependencies(const CloudEndpoints& endpoints) {
         endpoints.geminiApiBase.isEmpty() ? LLMClient::defaultGeminiApiBase() : endpoints.geminiApiBase;
 
     const SessionFacts session = SessionFacts::fromEnvironment();
-    const InsertionBackends insertion = chooseInsertionBackends(session);
-    const std::shared_ptr<KeystrokePoster> poster = insertion.poster;
     auto microphone = std::make_shared<PulseAudioInput>();
-    auto workspace = std::make_shared<x11::X11Workspace>();
+    // The frontmost application: foreign-toplevel or the accessibility bus in a Wayland session (an X11
+    // window manager there sees only the X11 windows).
+    std::shared_ptr<Workspace> workspace;
+    if (session.isWayland()) {
+        workspace = wayland::WaylandWorkspace::create();
+    }
+    if (!workspace) {
+        workspace = std::make_shared<x11::X11Workspace>();
+    }
 
     AppModelDependencies d;
     d.settingsStore = UserSettings::openStandardStore();
+    const InsertionBackends insertion = chooseInsertionBackends(session, d.settingsStore);
+    const std::shared_ptr<KeystrokePoster> poster = insertion.poster;
     const KeyBackend backend =
         chooseKeyBackend(session, keybackends::fromName(UserSettings::keyBackendOverride(*d.settingsStore)),
                          UserSettings::readsKeyboardsDirectly(*d.settingsStore));
