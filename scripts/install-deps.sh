@@ -7,6 +7,7 @@ PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config ccache clang clang-format libclang-rt-14-dev
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqt6dbus6
+  qt6-svg-dev  # the installed SVG icon is rendered at build time
   qtkeychain-qt6-dev libsecret-1-0
   libcurl4-openssl-dev ca-certificates
   libpulse-dev libsoxr-dev
@@ -27,6 +28,8 @@ PACKAGES=(
   libgtk-3-dev xterm lxterminal
   python3-tk  # a window an interpreter owns (the workspace must not name it after Python)
   fonts-noto-color-emoji fonts-dejavu-core
+  # the Debian package and its check (scripts/check-package.sh)
+  debhelper lintian mmdebstrap desktop-file-utils appstream
 )
 
 SUDO=""
