@@ -133,6 +133,8 @@ AppModel::AppModel(AppModelDependencies dependencies, QObject* parent)
     configureCallbacks();
     if (hasInputMonitoringPermission_) {
         reregisterHotKey();
+    } else {
+        setShortcutState(false, keysUnobservableProblem());
     }
     bindStopControls();
 }
@@ -215,6 +217,14 @@ void AppModel::openSettings() {
     startPermissionPolling();
 }
 
+void AppModel::openShortcutSettings() {
+    retryStoredKeys();
+    if (auto* window = settingsWindowManager()) {
+        window->showShortcut();
+    }
+    startPermissionPolling();
+}
+
 QString AppModel::inputMonitoringGuidance() const {
     if (hasInputMonitoringPermission_ || !deps_.keyEventSource) {
         return {};
@@ -253,8 +263,20 @@ void AppModel::configureCallbacks() {
 // is read again, never left reading as granted.
 void AppModel::showRegistrationFailure(const QString& message) {
     registrationFailureShown_ = true;
+    setShortcutState(false, message);
     refreshPermissions();
     showError(message, true);
+}
+
+QString AppModel::keysUnobservableProblem() const {
+    const QString guidance = deps_.keyEventSource ? deps_.keyEventSource->listenAccessGuidance() : QString();
+    return guidance.isEmpty() ? text(messages::shortcutUnobservable) : guidance;
+}
+
+void AppModel::setShortcutState(bool usable, const QString& problem) {
+    shortcutProblem_ = usable ? QString() : problem;
+    hasUsableShortcut_ = usable;
+    emit hasUsableShortcutChanged(usable);
 }
 
 void AppModel::showAudioLevel(float level) {
@@ -285,10 +307,22 @@ void AppModel::reregisterHotKey() {
     }
     deps_.hotKeyMonitor->unregister();
     if (!permissionManager_->listenEventAccess()) {
+        setShortcutState(false, keysUnobservableProblem());
+        return;
+    }
+    // Registering would succeed and the shortcut would never fire: the user must hear it now.
+    if (settings_->hotKey.isFnKey && !canObserveFnKey()) {
+        showRegistrationFailure(text(messages::fnKeyUnobservable));
         return;
     }
     registrationFailureShown_ = false;
-    if (!deps_.hotKeyMonitor->registerHotKey(settings_->hotKey) && !registrationFailureShown_) {
+    if (deps_.hotKeyMonitor->registerHotKey(settings_->hotKey)) {
+        // A source that decides at once may still have said no through its failure handler.
+        if (!registrationFailureShown_) {
+            setShortcutState(true, QString());
+        }
+    } else if (!registrationFailureShown_) {
+        setShortcutState(false, text(messages::hotKeyRegistrationFailed));
         showError(text(messages::hotKeyRegistrationFailed), true);
     }
 }
@@ -546,6 +580,7 @@ void AppModel::finishKeyCheck(const PendingSave& pending, bool groqAccepted, boo
     setIsValidatingKey(false);
     const SettingsValues& v = pending.values;
     UserSettings& s = *settings_;
+    const bool firstKey = s.apiKey.trimmed().isEmpty() && !s.apiKeyUnreadable();
     // An unknown key keeps its value in memory, which the save then leaves alone.
     if (!pending.groqKeyUnknown) {
         s.apiKey = v.apiKey;
@@ -575,6 +610,9 @@ void AppModel::finishKeyCheck(const PendingSave& pending, bool groqAccepted, boo
     }
     if (pending.completion) {
         pending.completion(keysStored);
+    }
+    if (keysStored && firstKey) {
+        emit setupCompleted();
     }
 }
 

@@ -49,6 +49,11 @@ inline constexpr const char* microphoneRequired = "Microphone permission is requ
 inline constexpr const char* hotKeyRegistrationFailed =
     "Failed to register global shortcut. Check Input Monitoring permission in System Settings > Privacy & "
     "Security.";
+inline constexpr const char* fnKeyUnobservable =
+    "The fn key does not reach programs on this desktop, so it cannot start a dictation. Choose another "
+    "shortcut in Settings.";
+inline constexpr const char* shortcutUnobservable =
+    "Keys cannot be observed yet, so the shortcut does nothing. See Permissions in Settings.";
 inline constexpr const char* apiKeyEmpty = "API key cannot be empty.";
 inline constexpr const char* geminiKeyEmpty =
     "Gemini API key cannot be empty when Gemini post-processing is enabled.";
@@ -117,6 +122,7 @@ class AppModel : public QObject {
                    hasAccessibilityPermissionChanged)
     Q_PROPERTY(bool hasInputMonitoringPermission READ hasInputMonitoringPermission NOTIFY
                    hasInputMonitoringPermissionChanged)
+    Q_PROPERTY(bool hasUsableShortcut READ hasUsableShortcut NOTIFY hasUsableShortcutChanged)
 
 public:
     // Runs the whole construction sequence: loads the settings, registers the login item, reads the
@@ -142,6 +148,11 @@ public:
     bool hasMicrophonePermission() const { return hasMicrophonePermission_; }
     bool hasAccessibilityPermission() const { return hasAccessibilityPermission_; }
     bool hasInputMonitoringPermission() const { return hasInputMonitoringPermission_; }
+    // The shortcut is registered with a source that can see it and no failure was reported since: only
+    // then may a view tell the user to hold it.
+    bool hasUsableShortcut() const { return hasUsableShortcut_; }
+    // Why there is no usable shortcut, for the popover (empty while there is one).
+    QString shortcutProblem() const { return shortcutProblem_; }
     // All three, in the order microphone, accessibility, input monitoring.
     bool allPermissionsGranted() const;
     int permissionsGrantedCount() const;
@@ -161,6 +172,8 @@ public:
     // Opens the settings window (when one can be built) and restarts the permission poll: what the
     // popover's "Settings" button, the launch without a key and a second launch do.
     void openSettings();
+    // The same, with the window on the shortcut card (the popover's way out of an unusable shortcut).
+    void openShortcutSettings();
 
     // Whether the active key source can see the fn key at all (X11 never can).
     bool canObserveFnKey() const;
@@ -224,6 +237,9 @@ signals:
     void hasMicrophonePermissionChanged(bool value);
     void hasAccessibilityPermissionChanged(bool value);
     void hasInputMonitoringPermissionChanged(bool value);
+    void hasUsableShortcutChanged(bool value);
+    // A save stored the first API key: the program is set up. The views tell the user how to dictate.
+    void setupCompleted();
     // The settings were changed (explicit notification).
     void changed();
 
@@ -274,6 +290,9 @@ private:
     void reregisterHotKey();
 
     void showRegistrationFailure(const QString& message);
+    void setShortcutState(bool usable, const QString& problem);
+    // Why no shortcut can work while keys cannot be observed at all.
+    QString keysUnobservableProblem() const;
     void showAudioLevel(float level);
     void showTranscribing(bool transcribing);
     void handleKeyDown();
@@ -303,6 +322,8 @@ private:
     bool canRetry_ = false;
     QString undeliveredText_;
     bool registrationFailureShown_ = false;
+    bool hasUsableShortcut_ = false;
+    QString shortcutProblem_;
     // The message of the failed dictation whose recording is kept.
     QString retryMessage_;
 

@@ -28,6 +28,8 @@ public:
     virtual ~SettingsWindowPresenter() = default;
     // Opens a fresh settings window (replacing an open one) and brings it to the front.
     virtual void show() = 0;
+    // The same, scrolled to the shortcut card with its recorder focused.
+    virtual void showShortcut() { show(); }
 };
 
 } // namespace talvex

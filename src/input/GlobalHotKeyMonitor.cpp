@@ -16,6 +16,10 @@ GlobalHotKeyMonitor::~GlobalHotKeyMonitor() {
 
 std::optional<HotKeyError> GlobalHotKeyMonitor::registerHotKey(const HotKey& hotKey) {
     unregister();
+    // A shortcut on a key the source never delivers would register and then never fire.
+    if (hotKey.isFnKey && (!source_ || !source_->canObserveFnKey())) {
+        return HotKeyError::registrationFailed;
+    }
     registeredHotKey_ = hotKey;
     if (source_) {
         eventTap_ = source_->createTap(keymask::keyDown | keymask::keyUp | keymask::flagsChanged,

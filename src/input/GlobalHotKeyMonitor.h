@@ -33,7 +33,8 @@ public:
     std::function<void()> onKeyUp;
 
     // Watches for `hotKey` from now on, replacing any earlier shortcut. Nothing on success; on failure
-    // (keys cannot be observed) nothing stays attached.
+    // (keys cannot be observed, or the shortcut is fn and the source never sees fn) nothing stays
+    // attached.
     std::optional<HotKeyError> registerHotKey(const HotKey& hotKey);
     // Stops watching, without reporting a release even when the shortcut is held. Safe when unregistered.
     void unregister();

@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QStringList>
 
 #include <cmath>
 
@@ -82,6 +83,31 @@ QString HotKey::displayString() const {
         text += KeyCodeMap::displayName(keyCode);
     }
     return text;
+}
+
+QString HotKey::keyCapNames() const {
+    if (isFnKey) {
+        return QStringLiteral("fn");
+    }
+    QStringList names;
+    if (modifiers & carbon::control) {
+        names.append(QStringLiteral("Ctrl"));
+    }
+    if (modifiers & carbon::option) {
+        names.append(QStringLiteral("Alt"));
+    }
+    if (modifiers & carbon::shift) {
+        names.append(QStringLiteral("Shift"));
+    }
+    if (modifiers & carbon::command) {
+        names.append(QStringLiteral("Super"));
+    }
+    if (!isModifierOnly) {
+        names.append(keyCode == keycodes::space    ? QStringLiteral("Space")
+                     : keyCode == keycodes::escape ? QStringLiteral("Escape")
+                                                   : KeyCodeMap::displayName(keyCode));
+    }
+    return names.join(QLatin1Char('+'));
 }
 
 namespace KeyCodeMap {

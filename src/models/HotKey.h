@@ -44,6 +44,10 @@ struct HotKey {
     bool isModifierOnly = false;
 
     static HotKey fnKey() { return HotKey{}; }
+    // Ctrl and Super held together, alone: every PC keyboard has both, and none of the common desktops
+    // (GNOME, KDE Plasma, Xfce, Cinnamon) gives the pair held without a key a meaning of its own. Super
+    // alone opens their launchers on its release, which a held Ctrl cancels.
+    static HotKey controlSuper() { return HotKey{0, carbon::control | carbon::command, false, true}; }
 
     friend bool operator==(const HotKey&, const HotKey&) = default;
 
@@ -53,6 +57,9 @@ struct HotKey {
     static std::optional<HotKey> fromJson(const QByteArray& json);
 
     QString displayString() const;
+    // The names printed on a PC keyboard, for messages and notifications: "Ctrl+Super", "Ctrl+Alt+Space",
+    // "fn".
+    QString keyCapNames() const;
 };
 
 namespace KeyCodeMap {

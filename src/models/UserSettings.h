@@ -42,7 +42,8 @@ inline constexpr const char* credentialServiceName = "TalvexVoice";
 // commit hands to the store.
 struct SettingsValues {
     QString apiKey;
-    HotKey hotKey = HotKey::fnKey();
+    // Nothing stored: a shortcut every PC keyboard has. A stored fn shortcut is read as it is.
+    HotKey hotKey = HotKey::controlSuper();
     LanguageOption language = LanguageOption::english;
     QList<LanguageOption> recentLanguages;
     TranscriptionModel transcriptionModel = TranscriptionModel::whisperTurbo;

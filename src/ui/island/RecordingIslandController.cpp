@@ -3,6 +3,7 @@
 #include "platform/linux/windowhints/WindowHints.h"
 #include "ui/island/RecordingIslandView.h"
 
+#include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -19,7 +20,16 @@ QRect RecordingIslandController::placement(const QRect& availableGeometry) {
     return {QPoint(x, availableGeometry.y() + topMargin), panelSize};
 }
 
-QScreen* RecordingIslandController::targetScreen() {
+QScreen* RecordingIslandController::targetScreen(const std::optional<QRect>& focusedWindow,
+                                                 const QPoint& pointer) {
+    if (focusedWindow) {
+        if (QScreen* screen = QGuiApplication::screenAt(focusedWindow->center())) {
+            return screen;
+        }
+    }
+    if (QScreen* screen = QGuiApplication::screenAt(pointer)) {
+        return screen;
+    }
     if (QScreen* primary = QGuiApplication::primaryScreen()) {
         return primary;
     }
@@ -57,9 +67,9 @@ void RecordingIslandController::show() {
     if (!panel_) {
         createPanel();
     }
-    // Placed on every call, so the island follows a change of the primary screen. With no screen at all
+    // Placed on every call, so the island follows the user from screen to screen. With no screen at all
     // it keeps its last frame.
-    if (QScreen* screen = targetScreen()) {
+    if (QScreen* screen = targetScreen(windowhints::activeWindowFrame(), QCursor::pos())) {
         panel_->setGeometry(placement(screen->availableGeometry()));
     }
     // Back to the recording look; the bars and the level keep what they held.

@@ -2,10 +2,12 @@
 
 #include "app/AppPorts.h"
 
+#include <QPoint>
 #include <QRect>
 #include <QSize>
 
 #include <memory>
+#include <optional>
 
 class QScreen;
 class QWidget;
@@ -27,8 +29,8 @@ public:
     RecordingIslandController();
     ~RecordingIslandController() override;
 
-    // Creates the panel on first use, places it on the primary screen, enters the recording look and
-    // brings the panel to the front without activating anything.
+    // Creates the panel on first use, places it on the screen the user works on, enters the recording
+    // look and brings the panel to the front without activating anything.
     void show() override;
     void hide() override;
     void setAudioLevel(float level) override;
@@ -40,8 +42,9 @@ public:
 
     // The island's frame within a screen's available area: centred horizontally, topMargin below its top.
     static QRect placement(const QRect& availableGeometry);
-    // The primary screen, else the first screen; null when there is none.
-    static QScreen* targetScreen();
+    // The screen of the focused window's centre (where the dictated text goes), else the pointer's, else
+    // the primary screen, else the first; null when there is none.
+    static QScreen* targetScreen(const std::optional<QRect>& focusedWindow, const QPoint& pointer);
 
 private:
     void createPanel();

@@ -113,6 +113,14 @@ QWidget* SettingsView::buildGeneralPanel() {
     // API key.
     SettingsCard* keyCard =
         addCard(panel, QStringLiteral("Groq API Key"), QStringLiteral("Your Groq API key for transcription"));
+    // A first start: what to do, in one line, where the eye lands first.
+    welcomeText_ = new QLabel(
+        QStringLiteral("Welcome! Paste your Groq API key, choose a shortcut below, then click Save & Close."),
+        keyCard);
+    welcomeText_->setObjectName(QStringLiteral("welcomeText"));
+    welcomeText_->setTextFormat(Qt::PlainText);
+    welcomeText_->setWordWrap(true);
+    keyCard->contentLayout()->addWidget(welcomeText_);
     apiKeyField_ = new SecureKeyField(QStringLiteral("API Key"), keyCard);
     apiKeyField_->setObjectName(QStringLiteral("apiKeyField"));
     connect(apiKeyField_, &QLineEdit::textEdited, this, [this](const QString& text) {
@@ -128,6 +136,8 @@ QWidget* SettingsView::buildGeneralPanel() {
     // Shortcut.
     SettingsCard* shortcutCard =
         addCard(panel, QStringLiteral("Shortcut"), QStringLiteral("Hold to dictate, release to insert text"));
+    shortcutCard_ = shortcutCard;
+    shortcutCard->setObjectName(QStringLiteral("shortcutCard"));
     recorder_ = new HotKeyRecorderField(shortcutCard);
     connect(recorder_, &HotKeyRecorderField::hotKeyRecorded, this, [this](const HotKey& hotKey) {
         form_.hotKey = hotKey;
@@ -221,7 +231,6 @@ QWidget* SettingsView::buildTranscriptionPanel() {
     auto* pickerLayout = new QHBoxLayout(pickerRow);
     pickerLayout->setContentsMargins(0, 0, 0, 0);
     auto* pickerLabel = new QLabel(QStringLiteral("Language"), pickerRow);
-    languagePicker_ = new QComboBox(pickerRow);
     languagePicker_->setObjectName(QStringLiteral("languagePicker"));
     languagePicker_->setAccessibleName(QStringLiteral("Language"));
     languagePicker_->setMaxVisibleItems(16);
@@ -333,6 +342,9 @@ void SettingsView::refreshGeneralPanel() {
     const bool groqUnreadable = model_ && model_->settings().apiKeyUnreadable();
     apiKeyField_->setPlaceholderText(groqUnreadable ? unreadableKeyPlaceholder() : QStringLiteral("API Key"));
     apiKeyField_->setOutlined(granted && form_.apiKey.trimmed().isEmpty() && !groqUnreadable);
+
+    welcomeText_->setVisible(model_ && model_->settings().apiKey.trimmed().isEmpty() &&
+                             !model_->settings().apiKeyUnreadable());
 
     const std::optional<QString> conflict = fnKeyConflict();
     fnWarningRow_->setVisible(conflict.has_value());

@@ -303,8 +303,18 @@ std::optional<QString> SettingsView::fnKeyConflict() const {
         return std::nullopt;
     }
     return QStringLiteral("The fn key does not reach programs on this desktop, so it cannot work as a "
-                          "shortcut. Choose a different shortcut, for example <b>⌃⌥</b> (Ctrl+Alt) or "
-                          "<b>⌥⌘</b> (Alt+Super).");
+                          "shortcut. Choose a different shortcut, for example <b>⌘⌃</b> (Ctrl+Super) or "
+                          "<b>⌃⌥</b> (Ctrl+Alt).");
+}
+
+void SettingsView::showShortcutCard() {
+    selectTab(SettingsTab::general);
+    // The layout must have placed the card before the area can scroll to it.
+    if (QWidget* content = scrollArea_->widget()) {
+        content->layout()->activate();
+    }
+    scrollArea_->ensureWidgetVisible(shortcutCard_, 0, 24);
+    recorder_->setFocus(Qt::OtherFocusReason);
 }
 
 void SettingsView::restartApp() {

@@ -75,6 +75,11 @@ public:
     // cannot see that key (X11 never can). Nothing otherwise.
     std::optional<QString> fnKeyConflict() const;
 
+    // Shows the General tab scrolled to the shortcut card, with the recorder focused.
+    void showShortcutCard();
+    // The welcome line of the first card: shown while no API key is stored (a first start).
+    QLabel* welcomeText() const { return welcomeText_; }
+
     // Starts a fresh copy of the program and quits this one.
     static void restartApp();
 
@@ -133,7 +138,9 @@ private:
     settingsui::ProminentButton* grantButton_ = nullptr;
 
     // General panel.
+    QLabel* welcomeText_ = nullptr;
     settingsui::SecureKeyField* apiKeyField_ = nullptr;
+    settingsui::SettingsCard* shortcutCard_ = nullptr;
     HotKeyRecorderField* recorder_ = nullptr;
     QWidget* fnWarningRow_ = nullptr;
     QLabel* fnWarningText_ = nullptr;

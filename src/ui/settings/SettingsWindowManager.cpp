@@ -3,6 +3,7 @@
 #include "app/AppModel.h"
 #include "ui/settings/SettingsView.h"
 
+#include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -19,9 +20,26 @@ SettingsWindowManager::~SettingsWindowManager() {
     }
 }
 
+QScreen* SettingsWindowManager::targetScreen() {
+    if (QScreen* screen = QGuiApplication::screenAt(QCursor::pos())) {
+        return screen;
+    }
+    return QGuiApplication::primaryScreen();
+}
+
 void SettingsWindowManager::show() {
+    open();
+}
+
+void SettingsWindowManager::showShortcut() {
+    if (SettingsView* view = open()) {
+        view->showShortcutCard();
+    }
+}
+
+SettingsView* SettingsWindowManager::open() {
     if (!model_) {
-        return;
+        return nullptr;
     }
     if (window_) {
         window_->close();
@@ -31,7 +49,7 @@ void SettingsWindowManager::show() {
     view->setWindowFlag(Qt::Window);
     connect(view, &SettingsView::closing, this, [this, view] { windowWillClose(view); });
     connect(view, &SettingsView::closeRequested, view, &QWidget::close);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    if (const QScreen* screen = targetScreen()) {
         QRect frame = view->frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());
         view->move(frame.topLeft());
@@ -40,6 +58,7 @@ void SettingsWindowManager::show() {
     view->show();
     view->raise();
     view->activateWindow();
+    return view;
 }
 
 void SettingsWindowManager::windowWillClose(SettingsView* window) {

@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QPointer>
 
+class QScreen;
+
 namespace talvex {
 
 class AppModel;
@@ -20,10 +22,15 @@ public:
     ~SettingsWindowManager() override;
 
     void show() override;
+    void showShortcut() override;
     // The open window; null when none is open.
     SettingsView* window() const { return window_; }
 
+    // Where a new window goes: the screen under the pointer, where the user is looking, else the primary.
+    static QScreen* targetScreen();
+
 private:
+    SettingsView* open();
     void windowWillClose(SettingsView* window);
 
     QPointer<AppModel> model_;

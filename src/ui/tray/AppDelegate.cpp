@@ -61,6 +61,32 @@ void AppDelegate::setActivationHandler(std::function<void(const QRect&)> handler
     activationHandler_ = std::move(handler);
 }
 
+void AppDelegate::setNotifier(std::function<void(const QString&, const QString&)> notifier) {
+    notifier_ = std::move(notifier);
+}
+
+// The end of a first start: the settings window has closed, and nothing else would tell a new user what to
+// do next. With a shortcut that works a notification says it; otherwise the popover shows why not and the
+// way to the shortcut.
+void AppDelegate::tellHowToDictate() {
+    const bool canNotify =
+        notifier_ || (statusItem_ && statusItem_->isVisible() && QSystemTrayIcon::supportsMessages());
+    if (model_->hasUsableShortcut() && canNotify) {
+        const QString body = QStringLiteral("Hold ") + model_->settings().hotKey.keyCapNames() +
+                             QStringLiteral(" to dictate, let go to insert the text.");
+        if (notifier_) {
+            notifier_(QStringLiteral("TalvexVoice is ready"), body);
+        } else {
+            statusItem_->showMessage(QStringLiteral("TalvexVoice is ready"), body,
+                                     trayicons::applicationIcon());
+        }
+        return;
+    }
+    if (popover_) {
+        popover_->popUp(statusItem_ ? statusItem_->geometry() : QRect());
+    }
+}
+
 void AppDelegate::setupAppIcon() {
     QApplication::setWindowIcon(trayicons::applicationIcon());
 }
@@ -119,6 +145,9 @@ void AppDelegate::createStatusItem() {
 
 void AppDelegate::observeModelChanges() {
     connect(model_.get(), &AppModel::isDictatingChanged, this, &AppDelegate::handleDictationStateChange);
+    // Queued: the window that saved closes first.
+    connect(model_.get(), &AppModel::setupCompleted, this, &AppDelegate::tellHowToDictate,
+            Qt::QueuedConnection);
     handleDictationStateChange(model_->isDictating());
 }
 

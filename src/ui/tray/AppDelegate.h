@@ -41,6 +41,9 @@ public:
     // What a click on the tray icon does, given the icon's place on screen (empty when the host does not
     // tell). By default it opens and closes the popover.
     void setActivationHandler(std::function<void(const QRect&)> handler);
+    // How the desktop is asked to show a notification; by default through the tray icon (the desktop's
+    // notification service where the icon is a StatusNotifierItem).
+    void setNotifier(std::function<void(const QString& title, const QString& body)> notifier);
 
     AppModel* model() const { return model_.get(); }
     // Null until launch.
@@ -67,6 +70,7 @@ private:
     void updateAnimatedIcon();
     void setStaticIcon();
     void setTitle(const QString& title);
+    void tellHowToDictate();
 
     AppModelDependencies dependencies_;
     std::unique_ptr<AppModel> model_;
@@ -80,6 +84,7 @@ private:
     qint64 tick_ = 0;
     QString title_;
     std::function<void(const QRect&)> activationHandler_;
+    std::function<void(const QString&, const QString&)> notifier_;
 };
 
 } // namespace talvex

@@ -21,13 +21,15 @@ const HotKey ctrlAltSpace{keycodes::space, carbon::control | carbon::option, fal
 
 class PortalDictationTest : public MockPortalTest {
 protected:
-    void startModel(const QString& bindAnswer) {
+    void startModel(const QString& bindAnswer, bool storedShortcut = true) {
         portal_ = std::make_unique<MockPortal>();
         ASSERT_TRUE(portal_->ready());
         portal_->setBindAnswer(bindAnswer);
         rig_.seedApiKey(QStringLiteral("gsk_good"));
         rig_.store->setValue(QStringLiteral("llm.postProcessingEnabled"), false);
-        rig_.store->setValue(QStringLiteral("app.hotKey"), ctrlAltSpace.toJson());
+        if (storedShortcut) {
+            rig_.store->setValue(QStringLiteral("app.hotKey"), ctrlAltSpace.toJson());
+        }
         source_ = std::make_shared<PortalShortcutSource>();
         AppModelDependencies d = rig_.dependencies();
         d.hotKeyMonitor = source_;
@@ -72,6 +74,29 @@ TEST_F(PortalDictationTest, TheBoundShortcutDictatesAndTheCancelShortcutCancels)
     portal_->release(QStringLiteral("dictate"));
     testsupport::settle(200);
     EXPECT_EQ(rig_.transcriber->calls.size(), 1) << "a cancelled recording uploads nothing";
+}
+
+// A new installation's Ctrl+Super cannot be bound by the portal: no shortcut is promised, the portal names
+// the choices, and this is no refusal of access, so a shortcut with a key saved next binds at once.
+TEST_F(PortalDictationTest, TheDefaultModifierPairIsRefusedWithTheChoicesAndAShortcutWithAKeyThenBinds) {
+    ASSERT_NO_FATAL_FAILURE(startModel(QStringLiteral("accept"), false));
+    ASSERT_EQ(model_->settings().hotKey, HotKey::controlSuper());
+    EXPECT_FALSE(model_->hasUsableShortcut());
+    EXPECT_TRUE(model_->shortcutProblem().contains(QLatin1String("modifier keys alone")))
+        << model_->shortcutProblem().toStdString();
+    EXPECT_TRUE(model_->shortcutProblem().contains(QLatin1String("evdev")));
+    EXPECT_TRUE(model_->hasInputMonitoringPermission());
+
+    model_->settings().hotKey = ctrlAltSpace;
+    model_->saveSettings();
+    ASSERT_TRUE(waitUntil([&] { return source_->status() == PortalShortcutSource::Status::Bound; }, 5000))
+        << source_->lastError().toStdString();
+    EXPECT_TRUE(model_->hasUsableShortcut());
+    portal_->press(QStringLiteral("dictate"));
+    ASSERT_TRUE(waitUntil([&] { return model_->isDictating(); }, 5000))
+        << model_->errorMessage().toStdString();
+    portal_->release(QStringLiteral("dictate"));
+    EXPECT_TRUE(waitUntil([&] { return !model_->isDictating(); }, 5000));
 }
 
 TEST_F(PortalDictationTest, ARefusedDialogIsShownInThePortalsWordsAndInputMonitoringIsNotGranted) {

@@ -77,6 +77,8 @@ public:
     explicit FakeKeySource(Journal& journal) : journal_(journal) {}
     bool access = true;
     bool grantOnRequest = false;
+    // X11 never sees fn; evdev does on keyboards that report it.
+    bool fnVisible = false;
     std::unique_ptr<KeyEventTap> createTap(std::uint64_t, Callback) override { return nullptr; }
     bool hasListenAccess() override {
         journal_.add(QStringLiteral("input monitoring?"));
@@ -88,7 +90,7 @@ public:
             access = true;
         }
     }
-    bool canObserveFnKey() const override { return false; }
+    bool canObserveFnKey() const override { return fnVisible; }
 
 private:
     Journal& journal_;
@@ -223,6 +225,7 @@ class FakeSettingsWindow : public SettingsWindowPresenter {
 public:
     explicit FakeSettingsWindow(Journal& journal) : journal_(journal) {}
     void show() override { journal_.add(QStringLiteral("settings window")); }
+    void showShortcut() override { journal_.add(QStringLiteral("settings window at the shortcut")); }
 
 private:
     Journal& journal_;

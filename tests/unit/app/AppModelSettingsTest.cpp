@@ -85,6 +85,27 @@ TEST_F(SettingsCommitTest, AcceptedKeysStoreEveryValueAndReregister) {
     EXPECT_EQ(stored.postProcessingSystemPrompt, QStringLiteral("Clean it."));
 }
 
+// The first key stored ends the first start: the views then tell how to dictate, once. A rejected key and
+// a later save are no such moment.
+TEST_F(SettingsCommitTest, TheFirstStoredKeyCompletesTheSetupOnce) {
+    QSignalSpy setup(model.get(), &AppModel::setupCompleted);
+    SaveForm form;
+    form.apiKey = QStringLiteral("gsk_bad");
+    ASSERT_TRUE(saveAndWait(form));
+    EXPECT_EQ(setup.size(), 0);
+
+    completion.reset();
+    form.apiKey = QStringLiteral("gsk_good");
+    ASSERT_TRUE(saveAndWait(form));
+    ASSERT_TRUE(*completion);
+    EXPECT_EQ(setup.size(), 1);
+
+    completion.reset();
+    form.language = LanguageOption::french;
+    ASSERT_TRUE(saveAndWait(form));
+    EXPECT_EQ(setup.size(), 1);
+}
+
 TEST_F(SettingsCommitTest, EmptyPromptBecomesTheBuiltInOneButWhiteSpaceIsKept) {
     SaveForm form;
     form.postProcessingSystemPrompt = QString();

@@ -107,6 +107,16 @@ std::vector<Script> scripts() {
           {flags(kOption, ctl), "up"},
           {flags(kOption, ctl | opt), "down"},
           {flags(kControl, opt), "up"}}},
+        {"ControlSuperEitherOrder",
+         HotKey::controlSuper(),
+         {{flags(kCommand, cmd), ""},
+          {flags(kControl, cmd | ctl), "down"},
+          {flags(kShift, cmd | ctl | sft), ""},
+          {flags(kCommand, ctl | sft), "up"},
+          {flags(kShift, ctl), ""},
+          {flags(kCommand, ctl | cmd), "down"},
+          {flags(kControl, cmd), "up"},
+          {down(kA, cmd), ""}}},
         {"EmptyModifierChordNeverPresses",
          HotKey{0, 0, false, true},
          {{flags(kControl, ctl), ""}, {down(kA, ctl), ""}, {flags(kControl, 0), ""}}},
@@ -117,6 +127,7 @@ class HotKeyScriptTest : public ::testing::TestWithParam<Script> {};
 
 TEST_P(HotKeyScriptTest, ReportsExactlyOnePressAndOneRelease) {
     auto source = std::make_shared<FakeKeyEventSource>();
+    source->fnVisible = true; // as evdev on a keyboard that reports fn
     GlobalHotKeyMonitor monitor(source);
     std::string reported;
     monitor.onKeyDown = [&] { reported += "down"; };
@@ -177,10 +188,20 @@ TEST_F(HotKeyMonitorTest, FailsWhenNoTapCanBeMadeAndLeavesNothingAttached) {
     EXPECT_FALSE(watchdog()->isActive());
 }
 
-TEST_F(HotKeyMonitorTest, FnShortcutRegistersEvenWhenTheSourceCannotSeeFn) {
+// fn on X11 never arrives: a registration that succeeded would promise a shortcut that never fires.
+TEST_F(HotKeyMonitorTest, FnShortcutFailsWhereTheSourceCannotSeeFnAndWorksWhereItCan) {
+    ASSERT_FALSE(monitor.registerHotKey(optionSpace).has_value());
     source->fnVisible = false;
+    EXPECT_EQ(monitor.registerHotKey(fnKey), HotKeyError::registrationFailed);
+    EXPECT_EQ(source->liveTaps(), 0);
+    EXPECT_FALSE(monitor.registeredHotKey().has_value());
+    EXPECT_FALSE(watchdog()->isActive());
+
+    source->fnVisible = true;
     EXPECT_FALSE(monitor.registerHotKey(fnKey).has_value());
     EXPECT_EQ(source->liveTaps(), 1);
+    source->flagsChanged(kFn, fn);
+    EXPECT_EQ(downs, 1);
 }
 
 TEST_F(HotKeyMonitorTest, UnregisterWhileHeldReportsNoReleaseAndTheNextPressStartsFromUp) {

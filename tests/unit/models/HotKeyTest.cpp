@@ -52,6 +52,24 @@ TEST(KeyCodeMapModifiers, FlagsToCarbon) {
     EXPECT_EQ(KeyCodeMap::carbonModifiers(0), 0u);
 }
 
+TEST(HotKeyDisplay, KeyCapNames) {
+    struct Case {
+        HotKey key;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {HotKey::fnKey(), "fn"},
+        {HotKey::controlSuper(), "Ctrl+Super"},
+        {{0, 0x1B00, false, true}, "Ctrl+Alt+Shift+Super"},
+        {{49, 0x1800, false, false}, "Ctrl+Alt+Space"},
+        {{53, 0x200, false, false}, "Shift+Escape"},
+        {{40, 0x100, false, false}, "Super+K"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.key.keyCapNames(), QString::fromUtf8(c.expected)) << c.expected;
+    }
+}
+
 TEST(HotKeyJson, RoundTripAndForms) {
     for (const HotKey& key :
          {HotKey{63, 0, true, false}, HotKey{0, 0x1800, false, true}, HotKey{49, 0x800, false, false},

@@ -44,7 +44,8 @@ TEST_F(UserSettingsTest, EmptyStoresGiveDefaults) {
     const UserSettings s = loaded();
     EXPECT_EQ(s.apiKey, "");
     EXPECT_EQ(s.geminiApiKey, "");
-    EXPECT_EQ(s.hotKey, (HotKey{63, 0, true, false}));
+    // Ctrl+Super held, as stored by the recorder: a PC keyboard has no fn key programs can see.
+    EXPECT_EQ(s.hotKey, (HotKey{0, 0x1100, false, true}));
     EXPECT_EQ(s.language, LanguageOption::english);
     EXPECT_TRUE(s.recentLanguages.isEmpty());
     EXPECT_EQ(s.transcriptionModel, TranscriptionModel::whisperTurbo);
@@ -53,6 +54,17 @@ TEST_F(UserSettingsTest, EmptyStoresGiveDefaults) {
     EXPECT_EQ(s.postProcessingSystemPrompt, defaultSystemPrompt);
     EXPECT_FALSE(s.useGemini);
     EXPECT_TRUE(s.credentialStoreError().isEmpty());
+}
+
+// The default changed, the stored form did not: an fn shortcut written before stays fn, byte for byte.
+TEST_F(UserSettingsTest, AStoredFnShortcutIsKeptAsItIs) {
+    const QByteArray stored(R"({"isFnKey":true,"isModifierOnly":false,"keyCode":63,"modifiers":0})");
+    put(settingskeys::hotKey, stored);
+    UserSettings s = loaded();
+    EXPECT_EQ(s.hotKey, HotKey::fnKey());
+    s.save();
+    EXPECT_EQ(loaded().hotKey, HotKey::fnKey());
+    EXPECT_EQ(HotKey::fnKey().toJson(), stored);
 }
 
 TEST_F(UserSettingsTest, DefaultPromptIsTheBuiltInText) {
@@ -119,7 +131,7 @@ TEST_F(UserSettingsTest, UnusableValuesLeaveDefaults) {
     put(settingskeys::postProcessingModel, 42);
     put(settingskeys::recentLanguages, QVariant());
     UserSettings s = loaded();
-    EXPECT_EQ(s.hotKey, HotKey::fnKey());
+    EXPECT_EQ(s.hotKey, HotKey::controlSuper());
     EXPECT_EQ(s.language, LanguageOption::english);
     EXPECT_EQ(s.transcriptionModel, TranscriptionModel::whisperTurbo);
     EXPECT_EQ(s.postProcessingModel, PostProcessingModel::gptOss120b);
@@ -128,7 +140,7 @@ TEST_F(UserSettingsTest, UnusableValuesLeaveDefaults) {
          {QByteArray("{"), QByteArray(R"({"keyCode":49})"), QByteArray(R"({"keyCode":1e99,"modifiers":0})"),
           QByteArray(1 << 20, '['), QByteArray("\xff\xfe\x00", 3)}) {
         put(settingskeys::hotKey, garbage);
-        EXPECT_EQ(loaded().hotKey, HotKey::fnKey());
+        EXPECT_EQ(loaded().hotKey, HotKey::controlSuper());
     }
 
     // Garbage in the INI file itself.

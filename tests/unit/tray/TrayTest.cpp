@@ -121,6 +121,53 @@ TEST_F(DelegateTest, LaunchWithoutAKeyOpensTheSettingsAndStartsThePoll) {
     EXPECT_FALSE(QApplication::windowIcon().isNull());
 }
 
+// A new user saves the first key: with a shortcut that works the desktop's notification says how to
+// dictate, in the names on the keys; without one the popover opens on why not and the way out.
+TEST_F(DelegateTest, TheFirstSaveTellsHowToDictate) {
+    struct Case {
+        const char* name;
+        bool registrationWorks;
+    };
+    for (const Case c : {Case{"UsableShortcut", true}, Case{"UnusableShortcut", false}}) {
+        SCOPED_TRACE(c.name);
+        Rig fresh;
+        fresh.hotKeys->registrationWorks = c.registrationWorks;
+        auto launched = std::make_unique<AppDelegate>(fresh.dependencies(), std::chrono::milliseconds(0));
+        QStringList notifications;
+        launched->setNotifier([&](const QString& title, const QString& body) {
+            notifications.append(title + QStringLiteral(": ") + body);
+        });
+        launched->applicationDidFinishLaunching();
+        ASSERT_TRUE(waitUntil([&] { return launched->trayIcon() != nullptr; }));
+        ASSERT_EQ(fresh.journal.count(QStringLiteral("settings window")), 1);
+
+        SettingsValues form;
+        form.apiKey = QStringLiteral("gsk_good");
+        bool saved = false;
+        launched->model()->validateAndSaveAPIKey(form, [&](bool ok) { saved = ok; });
+        ASSERT_TRUE(waitUntil([&] { return saved; }));
+        if (c.registrationWorks) {
+            ASSERT_TRUE(waitUntil([&] { return !notifications.isEmpty(); }));
+            EXPECT_EQ(notifications,
+                      QStringList{QStringLiteral(
+                          "TalvexVoice is ready: Hold Ctrl+Super to dictate, let go to insert the text.")});
+            EXPECT_FALSE(launched->popover()->isVisible());
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return launched->popover()->isVisible(); }));
+            EXPECT_TRUE(notifications.isEmpty());
+        }
+        // A later save is no first start.
+        notifications.clear();
+        launched->popover()->close();
+        saved = false;
+        launched->model()->validateAndSaveAPIKey(form, [&](bool ok) { saved = ok; });
+        ASSERT_TRUE(waitUntil([&] { return saved; }));
+        testsupport::settle();
+        EXPECT_TRUE(notifications.isEmpty());
+        EXPECT_FALSE(launched->popover()->isVisible());
+    }
+}
+
 TEST_F(DelegateTest, LaunchWithAKeyOpensNothingAndReopenDoes) {
     rig.seedApiKey(QStringLiteral("gsk_good"));
     launch();

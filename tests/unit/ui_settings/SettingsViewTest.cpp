@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextDocument>
@@ -458,7 +459,9 @@ TEST_F(SettingsViewTest, KeyLinksOpenTheProvidersPages) {
 // --- Shortcut card ------------------------------------------------------------------------------------
 
 TEST_F(SettingsViewTest, FnShortcutThatTheKeySourceCannotSeeIsWarnedUntilAnotherIsRecorded) {
-    open(); // the stored shortcut is fn; the fake source, like X11, cannot see fn
+    // A shortcut stored before the default changed; the fake source, like X11, cannot see fn.
+    w.rig.store->setValue(QString::fromLatin1(settingskeys::hotKey), HotKey::fnKey().toJson());
+    open();
     auto* row = widget("fnWarningRow");
     ASSERT_TRUE(shown(row));
     EXPECT_EQ(get<QLabel>("fnWarningText")->text(), view->fnKeyConflict().value());
@@ -481,6 +484,7 @@ TEST_F(SettingsViewTest, FnShortcutThatTheKeySourceCannotSeeIsWarnedUntilAnother
 
 TEST_F(SettingsViewTest, NoFnWarningWhenTheKeySourceSeesFnOrTheShortcutIsAnother) {
     w.keySource = std::make_shared<FnSeeingKeySource>(w.rig.journal);
+    w.rig.store->setValue(QString::fromLatin1(settingskeys::hotKey), HotKey::fnKey().toJson());
     open();
     EXPECT_FALSE(shown(widget("fnWarningRow")));
     view.reset();
@@ -543,6 +547,49 @@ TEST_F(SettingsViewTest, ReopeningShowsStoredValuesNotAbandonedEdits) {
     manager.show();
     EXPECT_EQ(part<SecureKeyField>(*manager.window(), "apiKeyField")->text(), QStringLiteral("gsk_stored"));
     EXPECT_EQ(manager.window()->selectedTab(), SettingsTab::general);
+}
+
+// --- First start --------------------------------------------------------------------------------------
+
+// With no key stored the first card greets and says what to do; the default shortcut is one a PC keyboard
+// has, so nothing warns about it. Once a key is stored there is no welcome.
+TEST_F(SettingsViewTest, AFirstStartGreetsOnTheFirstCardUntilAKeyIsStored) {
+    open();
+    EXPECT_EQ(view->selectedTab(), SettingsTab::general);
+    auto* welcome = get<QLabel>("welcomeText");
+    ASSERT_TRUE(shown(welcome));
+    for (const char* step : {"API key", "shortcut", "Save & Close"}) {
+        EXPECT_TRUE(welcome->text().contains(QString::fromLatin1(step))) << step;
+    }
+    EXPECT_EQ(welcome->parentWidget(), get<QWidget>("apiKeyField")->parentWidget()) << "on the first card";
+    EXPECT_EQ(view->form().hotKey, HotKey::controlSuper());
+    EXPECT_FALSE(shown(widget("fnWarningRow")));
+
+    clearAndType(apiKeyField(), QStringLiteral("gsk_good"));
+    button("saveButton")->click();
+    ASSERT_TRUE(waitForCheckEnd());
+    EXPECT_FALSE(shown(welcome));
+}
+
+// The popover's way out of an unusable shortcut: the settings window on the shortcut card, whatever tab
+// it showed, with the recorder ready for the keyboard.
+TEST_F(SettingsViewTest, ShowShortcutOpensOnTheShortcutCardWithTheRecorderFocused) {
+    w.build();
+    SettingsWindowManager manager(*w.model);
+    manager.show();
+    manager.window()->selectTab(SettingsTab::postProcessing);
+    manager.showShortcut();
+    SettingsView* window = manager.window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->selectedTab(), SettingsTab::general);
+    auto* card = part<QWidget>(*window, "shortcutCard");
+    auto* recorder = part<QWidget>(*window, "hotKeyRecorder");
+    ASSERT_TRUE(card && recorder);
+    auto* area = part<QScrollArea>(*window, "contentScrollArea");
+    const QRect cardInViewport(card->mapTo(area->viewport(), QPoint(0, 0)), card->size());
+    EXPECT_TRUE(area->viewport()->rect().intersects(cardInViewport));
+    // The window's focus widget: it has the keyboard as soon as the window is active.
+    EXPECT_EQ(window->focusWidget(), recorder);
 }
 
 TEST_F(SettingsViewTest, ShowReplacesAnOpenWindow) {

@@ -4,8 +4,10 @@
 
 namespace talvex {
 
+// A shortcut the portal cannot bind is no refusal of access: saving a shortcut it can bind must register
+// again, which the model only does while access reads as granted.
 bool PortalListenAccess::hasListenAccess() {
-    return source_->status() != PortalShortcutSource::Status::Failed;
+    return source_->status() != PortalShortcutSource::Status::Failed || source_->failedOnTheShortcut();
 }
 
 QString PortalListenAccess::listenAccessGuidance() {

@@ -351,6 +351,10 @@ void PortalShortcutSource::releaseIfPressed() {
     }
 }
 
+bool PortalShortcutSource::failedOnTheShortcut() const {
+    return status_ == Status::Failed && requested_ && !portaltriggers::preferredTrigger(*requested_);
+}
+
 void PortalShortcutSource::fail(const QString& message) {
     lastError_ = message;
     setStatus(Status::Failed);

@@ -90,6 +90,9 @@ public:
     }
 
     Status status() const { return status_; }
+    // The last failure was the shortcut's own: the portal cannot bind its shape (fn, modifiers alone). The
+    // portal itself may be fine, and another shortcut may bind.
+    bool failedOnTheShortcut() const;
     // A short readable message for the last failure; empty while nothing failed.
     QString lastError() const { return lastError_; }
     // How the desktop says each shortcut is triggered ("Ctrl+Alt+Space"), once bound; empty when unknown

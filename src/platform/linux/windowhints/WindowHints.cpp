@@ -46,4 +46,47 @@ void showOnAllDesktops(QWindow* window) {
     XFlush(display);
 }
 
+std::optional<QRect> activeWindowFrame() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    Display* display = x11 ? x11->display() : nullptr;
+    if (!display) {
+        return std::nullopt;
+    }
+    const Window root = DefaultRootWindow(display);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    const Atom activeAtom = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    if (XGetWindowProperty(display, root, activeAtom, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                           &remaining, &data) != Success) {
+        return std::nullopt;
+    }
+    Window active = None;
+    if (data && type == XA_WINDOW && format == 32 && count == 1) {
+        active = static_cast<Window>(*reinterpret_cast<const unsigned long*>(data));
+    }
+    if (data) {
+        XFree(data);
+    }
+    if (active == None) {
+        return std::nullopt;
+    }
+    // The window may be gone by now: its error must not reach Xlib's default handler, which exits.
+    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    XWindowAttributes attributes{};
+    Window child = None;
+    int x = 0;
+    int y = 0;
+    const bool known = XGetWindowAttributes(display, active, &attributes) != 0 &&
+                       XTranslateCoordinates(display, active, root, 0, 0, &x, &y, &child) != 0;
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    if (!known || attributes.width <= 0 || attributes.height <= 0) {
+        return std::nullopt;
+    }
+    return QRect(x, y, attributes.width, attributes.height);
+}
+
 } // namespace talvex::windowhints

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QRect>
+
+#include <optional>
+
 class QWindow;
 
 namespace talvex::windowhints {
@@ -9,5 +13,9 @@ namespace talvex::windowhints {
 // on a mapped one it sends the request to the root window. Does nothing outside X11 or without a native
 // window.
 void showOnAllDesktops(QWindow* window);
+
+// The frame of the window the window manager says is active (EWMH _NET_ACTIVE_WINDOW), in root
+// coordinates; nothing outside X11, without an active window, or when it vanished meanwhile.
+std::optional<QRect> activeWindowFrame();
 
 } // namespace talvex::windowhints
