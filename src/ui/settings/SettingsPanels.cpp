@@ -231,6 +231,7 @@ QWidget* SettingsView::buildTranscriptionPanel() {
     auto* pickerLayout = new QHBoxLayout(pickerRow);
     pickerLayout->setContentsMargins(0, 0, 0, 0);
     auto* pickerLabel = new QLabel(QStringLiteral("Language"), pickerRow);
+    languagePicker_ = new QComboBox(pickerRow);
     languagePicker_->setObjectName(QStringLiteral("languagePicker"));
     languagePicker_->setAccessibleName(QStringLiteral("Language"));
     languagePicker_->setMaxVisibleItems(16);
