@@ -69,6 +69,7 @@ MenuBarContentView::MenuBarContentView(AppModel& model, QWidget* parent)
     connect(&model_, &AppModel::hasMicrophonePermissionChanged, this, reread);
     connect(&model_, &AppModel::hasAccessibilityPermissionChanged, this, reread);
     connect(&model_, &AppModel::hasInputMonitoringPermissionChanged, this, reread);
+    connect(&model_, &AppModel::hasUsableShortcutChanged, this, reread);
     connect(&model_, &AppModel::changed, this, reread);
     refresh();
 }
@@ -107,10 +108,34 @@ void MenuBarContentView::buildRows() {
     layout->addStretch(1);
     stack->addWidget(transcribingRow_);
 
-    idleRow_ = row(this, layout);
-    idleText_ = new QLabel(idleRow_);
+    // Idle: how to dictate, or, with no shortcut that can work, why not and the way to choose one.
+    idleRow_ = new QWidget(this);
+    auto* idleStack = new QVBoxLayout(idleRow_);
+    idleStack->setContentsMargins(0, 0, 0, 0);
+    idleStack->setSpacing(4);
+    QWidget* idleLine = row(idleRow_, layout);
+    idleText_ = new QLabel(idleLine);
     layout->addWidget(idleText_);
     layout->addStretch(1);
+    chooseShortcutButton_ = new QPushButton(QStringLiteral("Choose Shortcut…"), idleLine);
+    chooseShortcutButton_->setAutoDefault(false);
+    chooseShortcutButton_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // Hidden from the start: a layout measured before the view is shown would keep counting it.
+    chooseShortcutButton_->hide();
+    layout->addWidget(chooseShortcutButton_);
+    connect(chooseShortcutButton_, &QPushButton::clicked, this, [this] {
+        // The settings window needs the keyboard: the popup, which holds it, goes first.
+        emit closeRequested();
+        model_.openShortcutSettings();
+    });
+    idleStack->addWidget(idleLine);
+    shortcutProblem_ = new QLabel(idleRow_);
+    shortcutProblem_->setFont(caption);
+    shortcutProblem_->setWordWrap(true);
+    shortcutProblem_->setTextFormat(Qt::PlainText);
+    makeSecondary(shortcutProblem_);
+    shortcutProblem_->hide();
+    idleStack->addWidget(shortcutProblem_);
     stack->addWidget(idleRow_);
 
     // 2. Language picker, every language in catalogue order.
@@ -261,7 +286,15 @@ void MenuBarContentView::refresh() {
         release += QStringLiteral(" · ") + cancel + QStringLiteral(" cancels");
     }
     releaseCaption_->setText(release);
-    idleText_->setText(QStringLiteral("Hold ") + shortcut + QStringLiteral(" to dictate"));
+    // A shortcut that cannot fire is never promised.
+    const bool usable = model_.hasUsableShortcut();
+    idleText_->setText(usable ? QStringLiteral("Hold ") + shortcut + QStringLiteral(" to dictate")
+                              : QStringLiteral("No usable shortcut is set"));
+    chooseShortcutButton_->setVisible(!usable);
+    // The same words may stand in the error row just below for a while: said once.
+    const QString problem = model_.shortcutProblem();
+    shortcutProblem_->setText(problem);
+    shortcutProblem_->setVisible(!usable && !problem.isEmpty() && problem != model_.errorMessage());
     // Hide before showing, so the stack never holds two status rows at once.
     for (const Status s : {Status::idle, Status::recording, Status::transcribing}) {
         if (s != status_) {

@@ -59,6 +59,10 @@ public:
     // Next to the error while the failed dictation's recording can be sent again.
     QPushButton* retryButton() const { return retryButton_; }
     QPushButton* copyTextButton() const { return copyTextButton_; }
+    // Shown instead of "Hold … to dictate" while the model has no usable shortcut: why, and the way to
+    // the shortcut card.
+    QLabel* shortcutProblemLabel() const { return shortcutProblem_; }
+    QPushButton* chooseShortcutButton() const { return chooseShortcutButton_; }
     QPushButton* settingsButton() const { return settingsButton_; }
     QPushButton* quitButton() const { return quitButton_; }
 
@@ -85,6 +89,8 @@ private:
     BusySpinner* spinner_ = nullptr;
     QWidget* idleRow_ = nullptr;
     QLabel* idleText_ = nullptr;
+    QLabel* shortcutProblem_ = nullptr;
+    QPushButton* chooseShortcutButton_ = nullptr;
     QComboBox* languagePicker_ = nullptr;
     QWidget* recentRow_ = nullptr;
     QLabel* recentLabel_ = nullptr;

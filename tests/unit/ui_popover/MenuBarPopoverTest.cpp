@@ -83,6 +83,7 @@ TEST_F(PopoverTest, StatusRowFollowsIdleRecordingTranscribingIdle) {
         {HotKey::fnKey(), QStringLiteral("fn")},
         {HotKey{49, carbon::control, false, false}, QStringLiteral("\u2303Key49")},
     };
+    rig.keySource->fnVisible = true; // as evdev on a keyboard that reports fn
     for (const Case& c : cases) {
         rig.store->setValue(QStringLiteral("app.hotKey"), c.hotKey.toJson());
         build();
@@ -120,6 +121,60 @@ TEST_F(PopoverTest, StatusRowFollowsIdleRecordingTranscribingIdle) {
         view.reset();
         model.reset();
     }
+}
+
+// fn on X11, a shortcut the registration refused, keys that cannot be observed: the popover never says
+// "Hold … to dictate" then, but why not, with the way to the shortcut card.
+TEST_F(PopoverTest, AShortcutThatCannotFireIsNeverPromised) {
+    struct Case {
+        const char* name;
+        HotKey hotKey;
+        bool access;
+        bool registrationWorks;
+    };
+    const Case cases[] = {
+        {"FnOnX11", HotKey::fnKey(), true, true},
+        {"Refused", HotKey::controlSuper(), true, false},
+        {"NoInputMonitoring", HotKey::controlSuper(), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.store->setValue(QStringLiteral("app.hotKey"), c.hotKey.toJson());
+        rig.keySource->access = c.access;
+        rig.hotKeys->registrationWorks = c.registrationWorks;
+        build();
+        QLabel* idle = view->statusText(Status::idle);
+        EXPECT_EQ(idle->text(), QStringLiteral("No usable shortcut is set"));
+        EXPECT_FALSE(idle->text().contains(QStringLiteral("Hold")));
+        ASSERT_NE(view->chooseShortcutButton(), nullptr);
+        EXPECT_FALSE(view->chooseShortcutButton()->isHidden());
+        // The reason is in the error row while that shows it, and under the status once it went.
+        const QString problem = model->shortcutProblem();
+        EXPECT_FALSE(problem.isEmpty());
+        const bool inErrorRow = !view->errorLabel()->isHidden() && view->errorLabel()->text() == problem;
+        EXPECT_NE(inErrorRow, !view->shortcutProblemLabel()->isHidden());
+        model->clearErrorMessage();
+        EXPECT_FALSE(view->shortcutProblemLabel()->isHidden());
+        EXPECT_EQ(view->shortcutProblemLabel()->text(), problem);
+
+        QSignalSpy closing(view.get(), &MenuBarContentView::closeRequested);
+        view->chooseShortcutButton()->click();
+        EXPECT_EQ(closing.size(), 1);
+        EXPECT_EQ(rig.journal.count(QStringLiteral("settings window at the shortcut")), 1);
+        rig.journal.entries.clear();
+        view.reset();
+        model.reset();
+    }
+
+    // With a shortcut that works again (the next save registers it), the promise and nothing else.
+    rig.keySource->access = true;
+    rig.hotKeys->registrationWorks = true;
+    build();
+    EXPECT_EQ(view->statusText(Status::idle)->text(), QStringLiteral("Hold ") +
+                                                          HotKey::controlSuper().displayString() +
+                                                          QStringLiteral(" to dictate"));
+    EXPECT_TRUE(view->chooseShortcutButton()->isHidden());
+    EXPECT_TRUE(view->shortcutProblemLabel()->isHidden());
 }
 
 TEST_F(PopoverTest, SpinnerTurnsOnlyWhileOnScreen) {
