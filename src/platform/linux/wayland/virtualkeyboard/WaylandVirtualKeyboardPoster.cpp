@@ -1,6 +1,7 @@
 #include "platform/linux/wayland/virtualkeyboard/WaylandVirtualKeyboardPoster.h"
 
 #include "models/EvdevKeyMap.h"
+#include "platform/linux/wayland/connection/BoundedDisplay.h"
 #include "platform/linux/wayland/virtualkeyboard/TypingKeymap.h"
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,16 +19,11 @@ namespace talvex::wayland {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = bounded::Clock;
 
 // How many characters go to the compositor before waiting for it to have taken them: the focused
 // application gets each as events it must read before its connection's buffers fill up.
 constexpr std::size_t strokesPerRoundtrip = 32;
-
-int remainingMs(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? int(left) : 0;
-}
 
 Error noKeyboard() {
     return Error::platform(
@@ -92,68 +87,15 @@ public:
     }
 
     // Sends what is queued; false when the compositor has not taken it all within the bound.
-    bool flush(int timeoutMs) { return flushUntil(Clock::now() + std::chrono::milliseconds(timeoutMs)); }
+    bool flush(int timeoutMs) {
+        return bounded::flush(display_, Clock::now() + std::chrono::milliseconds(timeoutMs));
+    }
 
     // Sends what is queued and waits until the compositor has handled it, at most timeoutMs.
-    bool roundtrip(int timeoutMs) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        bool done = false;
-        wl_callback* callback = wl_display_sync(display_);
-        wl_callback_add_listener(callback, &syncListener, &done);
-        const bool answered = dispatchUntil(done, deadline);
-        // An answer still on its way finds the callback gone, which libwayland allows.
-        wl_callback_destroy(callback);
-        return answered && !failed();
-    }
+    bool roundtrip(int timeoutMs) { return bounded::roundtrip(display_, timeoutMs); }
 
 private:
     explicit Connection(wl_display* display) : display_(display) {}
-
-    bool flushUntil(Clock::time_point deadline) {
-        while (wl_display_flush(display_) < 0) {
-            if (errno != EAGAIN) {
-                return false;
-            }
-            pollfd fd{wl_display_get_fd(display_), POLLOUT, 0};
-            const int left = remainingMs(deadline);
-            if (left == 0 || (poll(&fd, 1, left) <= 0 && errno != EINTR)) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    bool dispatchUntil(const bool& done, Clock::time_point deadline) {
-        while (!done) {
-            if (wl_display_dispatch_pending(display_) < 0) {
-                return false;
-            }
-            if (done) {
-                break;
-            }
-            if (wl_display_prepare_read(display_) != 0) {
-                continue; // events came in meanwhile: dispatch them first
-            }
-            if (!flushUntil(deadline)) {
-                wl_display_cancel_read(display_);
-                return false;
-            }
-            pollfd fd{wl_display_get_fd(display_), POLLIN, 0};
-            const int left = remainingMs(deadline);
-            const int ready = left > 0 ? poll(&fd, 1, left) : 0;
-            if (ready <= 0) {
-                wl_display_cancel_read(display_);
-                if (ready < 0 && errno == EINTR) {
-                    continue;
-                }
-                return false;
-            }
-            if (wl_display_read_events(display_) < 0) {
-                return false;
-            }
-        }
-        return true;
-    }
 
     static void global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                        std::uint32_t) {
@@ -168,10 +110,8 @@ private:
         }
     }
     static void globalRemove(void*, wl_registry*, std::uint32_t) {}
-    static void syncDone(void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }
 
     static constexpr wl_registry_listener registryListener{&global, &globalRemove};
-    static constexpr wl_callback_listener syncListener{&syncDone};
 
     wl_display* display_ = nullptr;
     wl_registry* registry_ = nullptr;
