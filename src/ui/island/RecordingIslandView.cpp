@@ -44,6 +44,7 @@ RecordingIslandView::RecordingIslandView(QWidget* parent)
     setAttribute(Qt::WA_TranslucentBackground);
     setAutoFillBackground(false);
     setFocusPolicy(Qt::NoFocus);
+    setAccessibleName(QStringLiteral("Recording"));
     transcribingTimer_.setInterval(dotInterval);
     connect(&frameClock_, &FrameClock::tick, this, &RecordingIslandView::animateBars);
     connect(&transcribingTimer_, &QTimer::timeout, this, &RecordingIslandView::advanceTranscribingDots);
@@ -65,6 +66,8 @@ void RecordingIslandView::setJitter(Jitter jitter) {
 
 void RecordingIslandView::setTranscribing(bool transcribing) {
     isTranscribing_ = transcribing;
+    // What the drawing says, for a screen reader; the dots are left out.
+    setAccessibleName(transcribing ? QStringLiteral("Transcribing") : QStringLiteral("Recording"));
     if (transcribing) {
         transcribingDots_ = 0;
         transcribingTimer_.stop();

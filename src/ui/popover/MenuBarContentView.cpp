@@ -1,6 +1,7 @@
 #include "ui/popover/MenuBarContentView.h"
 
 #include "app/AppModel.h"
+#include "ui/common/AccessibleComboBox.h"
 #include "ui/common/BusySpinner.h"
 #include "ui/common/Palette.h"
 #include "ui/popover/PopoverWidgets.h"
@@ -142,7 +143,7 @@ void MenuBarContentView::buildRows() {
     QWidget* pickerRow = row(this, layout);
     auto* pickerLabel = new QLabel(QStringLiteral("Language"), pickerRow);
     layout->addWidget(pickerLabel);
-    languagePicker_ = new QComboBox(pickerRow);
+    languagePicker_ = new AccessibleComboBox(pickerRow);
     languagePicker_->setAccessibleName(QStringLiteral("Language"));
     pickerLabel->setBuddy(languagePicker_);
     for (LanguageOption language : languages::all()) {
@@ -360,6 +361,9 @@ void MenuBarContentView::rebuildRecentButtons(const QList<LanguageOption>& langu
     auto* layout = static_cast<QHBoxLayout*>(recentRow_->layout());
     const QFont caption = captionFont(font());
     int position = 1; // after "Recent:"
+    // Tab goes through the row where it stands, between the picker and the switch; new buttons would
+    // otherwise come last.
+    QWidget* previous = languagePicker_;
     for (LanguageOption language : languages) {
         auto* button = new QPushButton(languages::displayName(language), recentRow_);
         button->setFont(caption);
@@ -368,7 +372,10 @@ void MenuBarContentView::rebuildRecentButtons(const QList<LanguageOption>& langu
         connect(button, &QPushButton::clicked, this, [this, language] { model_.switchLanguage(language); });
         layout->insertWidget(position++, button);
         recentButtons_.append(button);
+        QWidget::setTabOrder(previous, button);
+        previous = button;
     }
+    QWidget::setTabOrder(previous, postProcessingSwitch_);
 }
 
 } // namespace talvex

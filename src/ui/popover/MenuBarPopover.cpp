@@ -1,7 +1,9 @@
 #include "ui/popover/MenuBarPopover.h"
 
+#include "ui/common/AccessibleWindows.h"
 #include "ui/popover/MenuBarContentView.h"
 
+#include <QAbstractButton>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -14,6 +16,8 @@ namespace talvex {
 MenuBarPopover::MenuBarPopover(AppModel& model, QWidget* parent) : QWidget(parent, Qt::Popup) {
     setObjectName(QStringLiteral("MenuBarPopover"));
     setWindowTitle(QStringLiteral("TalvexVoice"));
+    // A popup is no window to a screen reader unless it is listed as one.
+    accessibility::exposePopupWindow(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSizeConstraint(QLayout::SetFixedSize);
@@ -80,6 +84,10 @@ void MenuBarPopover::popUp(const QRect& iconGeometry) {
     content_->refresh();
     adjustSize();
     place();
+    // The keyboard starts at the first control, as in a menu; the popup gives it the focus as it opens.
+    if (QWidget* first = firstControl()) {
+        first->setFocus(Qt::PopupFocusReason);
+    }
     // A popup takes the keyboard through its grab; activating it would move the window manager's focus
     // away from the user's application for good.
     show();
@@ -106,10 +114,28 @@ void MenuBarPopover::mousePressEvent(QMouseEvent* event) {
     QWidget::mousePressEvent(event);
 }
 
+QWidget* MenuBarPopover::firstControl() const {
+    for (QWidget* next = nextInFocusChain(); next && next != this; next = next->nextInFocusChain()) {
+        if (next->isVisibleTo(this) && next->isEnabled() && (next->focusPolicy() & Qt::TabFocus)) {
+            return next;
+        }
+    }
+    return nullptr;
+}
+
 void MenuBarPopover::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {
         close();
         return;
+    }
+    // Enter presses the focused button or switch, as Space does: the buttons here are no dialog's
+    // default buttons, which is all Qt lets Enter press.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (auto* button = qobject_cast<QAbstractButton*>(focusWidget()); button && button->isEnabled()) {
+            button->animateClick();
+            return;
+        }
     }
     QWidget::keyPressEvent(event);
 }

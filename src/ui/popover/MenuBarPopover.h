@@ -14,6 +14,9 @@ class MenuBarContentView;
 
 // The popup window that holds MenuBarContentView next to the tray icon. It closes when the user clicks
 // anywhere else (or presses Escape), takes the keyboard while open, and follows its content's height.
+// Used from the keyboard alone: it opens with the focus on its first control, Tab and Shift+Tab move
+// through the controls, Space or Enter presses a button, and Escape closes it, leaving the keyboard where
+// it was before. Screen readers find it as a window of the program.
 class MenuBarPopover : public QWidget {
     Q_OBJECT
 public:
@@ -46,6 +49,8 @@ protected:
 
 private:
     void place();
+    // The first control Tab would reach.
+    QWidget* firstControl() const;
     static bool couldBeOnTheIcon(const QPoint& click, const QRect& iconGeometry);
 
     MenuBarContentView* content_ = nullptr;

@@ -1,6 +1,7 @@
 // The three panels of the settings window and how they follow the form and the model.
 
 #include "app/AppModel.h"
+#include "ui/common/AccessibleComboBox.h"
 #include "ui/settings/HotKeyRecorderField.h"
 #include "ui/settings/SettingsView.h"
 #include "ui/settings/SettingsWidgets.h"
@@ -231,7 +232,7 @@ QWidget* SettingsView::buildTranscriptionPanel() {
     auto* pickerLayout = new QHBoxLayout(pickerRow);
     pickerLayout->setContentsMargins(0, 0, 0, 0);
     auto* pickerLabel = new QLabel(QStringLiteral("Language"), pickerRow);
-    languagePicker_ = new QComboBox(pickerRow);
+    languagePicker_ = new AccessibleComboBox(pickerRow);
     languagePicker_->setObjectName(QStringLiteral("languagePicker"));
     languagePicker_->setAccessibleName(QStringLiteral("Language"));
     languagePicker_->setMaxVisibleItems(16);
@@ -304,6 +305,7 @@ QWidget* SettingsView::buildPostProcessingPanel() {
     systemPromptCard_->setObjectName(QStringLiteral("systemPromptCard"));
     systemPromptEditor_ = new QPlainTextEdit(systemPromptCard_);
     systemPromptEditor_->setObjectName(QStringLiteral("systemPromptEditor"));
+    systemPromptEditor_->setAccessibleName(QStringLiteral("System Prompt"));
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(font().pointSizeF() > 0 ? font().pointSizeF() : mono.pointSizeF());
     systemPromptEditor_->setFont(mono);

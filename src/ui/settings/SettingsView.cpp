@@ -1,5 +1,6 @@
 #include "ui/settings/SettingsView.h"
 
+#include "ui/common/AccessibleWindows.h"
 #include "ui/common/BusySpinner.h"
 
 #include "app/AppModel.h"
@@ -77,6 +78,8 @@ QWidget* statusRow(QWidget* parent, QWidget* leading, ToneLabel* text) {
 } // namespace
 
 SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), model_(&model) {
+    // Read as a window named after its title (before its accessible interface is first made).
+    accessibility::install();
     setObjectName(QStringLiteral("settingsView"));
     setWindowTitle(windowTitleText());
     setFixedSize(750, 550);
@@ -228,6 +231,8 @@ QWidget* SettingsView::buildFooter() {
 
 void SettingsView::selectTab(SettingsTab tab) {
     selectedTab_ = tab;
+    // The scrolling area is a stop of the Tab key: named after the panel it shows.
+    scrollArea_->setAccessibleName(settingsTabs::title(tab));
     for (std::size_t i = 0; i < settingsTabs::all.size(); ++i) {
         const bool selected = settingsTabs::all[i] == tab;
         tabButtons_[i]->setChecked(selected);

@@ -417,6 +417,10 @@ void OutlineFrame::paintEvent(QPaintEvent*) {
 
 ProminentButton::ProminentButton(const QString& text, QWidget* parent) : QAbstractButton(parent) {
     setText(text);
+    // Drawn as it is, with no mnemonic: read as it is too (Qt would drop the ampersand of "Save & Close").
+    if (text.contains(QLatin1Char('&'))) {
+        setAccessibleName(text);
+    }
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
