@@ -159,6 +159,9 @@ void UserSettings::load() {
     if (store_->contains(key(settingskeys::readKeyboardsDirectly))) {
         readKeyboardsDirectly = readsKeyboardsDirectly(*store_);
     }
+    if (store_->contains(key(settingskeys::postKeysThroughUinput))) {
+        postKeysThroughUinput = postsKeysThroughUinput(*store_);
+    }
 
     loadKey(slots_[1]);
 }
@@ -169,6 +172,10 @@ QString UserSettings::keyBackendOverride(const QSettings& store) {
 
 bool UserSettings::readsKeyboardsDirectly(const QSettings& store) {
     return booleanReading(store.value(key(settingskeys::readKeyboardsDirectly)));
+}
+
+bool UserSettings::postsKeysThroughUinput(const QSettings& store) {
+    return booleanReading(store.value(key(settingskeys::postKeysThroughUinput)));
 }
 
 void UserSettings::loadKey(KeySlot& slot) {
@@ -313,6 +320,9 @@ void UserSettings::save() {
     // A file of a user who never turned it on stays as it was.
     if (readKeyboardsDirectly || store_->contains(key(settingskeys::readKeyboardsDirectly))) {
         store_->setValue(key(settingskeys::readKeyboardsDirectly), readKeyboardsDirectly);
+    }
+    if (postKeysThroughUinput || store_->contains(key(settingskeys::postKeysThroughUinput))) {
+        store_->setValue(key(settingskeys::postKeysThroughUinput), postKeysThroughUinput);
     }
     store_->sync();
     saveFailed_ = store_->status() != QSettings::NoError;

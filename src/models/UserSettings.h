@@ -31,6 +31,8 @@ inline constexpr const char* groqApiKey = "groq.apiKey";
 inline constexpr const char* geminiApiKey = "gemini.apiKey";
 // Linux only: read the keyboards under /dev/input for the shortcut (written only once turned on).
 inline constexpr const char* readKeyboardsDirectly = "input.readKeyboardsDirectly";
+// Linux only: post keys through a uinput virtual keyboard (written only once turned on).
+inline constexpr const char* postKeysThroughUinput = "input.postKeysThroughUinput";
 // Linux only, never written: the shortcut backend ("x11", "evdev", "portal") for users who know better.
 inline constexpr const char* keyBackend = "input.keyBackend";
 } // namespace settingskeys
@@ -55,6 +57,9 @@ struct SettingsValues {
     // Read the keyboards themselves (evdev) instead of asking the display server or the desktop: sees every
     // key, but every keystroke of the session, so only ever on the user's word.
     bool readKeyboardsDirectly = false;
+    // Post keys through a virtual keyboard of the kernel's (/dev/uinput), which every compositor reads as
+    // a keyboard: works on any desktop, but needs a udev rule, so only ever on the user's word.
+    bool postKeysThroughUinput = false;
 };
 
 // The program's persistent settings: eight values in the INI store, the two API keys in the
@@ -76,6 +81,7 @@ public:
     // The two readings the composition needs before any settings are loaded.
     static QString keyBackendOverride(const QSettings& store);
     static bool readsKeyboardsDirectly(const QSettings& store);
+    static bool postsKeysThroughUinput(const QSettings& store);
     // Writes the INI values, then each key that changed (an empty key removes its item). Reads the
     // keys again first when one of them is unknown, so a save after the keyring was unlocked sees them.
     void save();

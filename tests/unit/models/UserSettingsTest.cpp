@@ -332,20 +332,39 @@ TEST_F(UserSettingsTest, FileIsPrivateAndHoldsNoInvalidValues) {
     EXPECT_EQ(QFile::permissions(path) & others, QFile::Permissions());
 }
 
-// Reading the keyboards directly is only ever the user's choice: a file that never had it stays without
-// it, a choice made survives, and the hand-written backend override is read but never written.
+// Reading the keyboards directly and posting keys through uinput are only ever the user's choice: a file
+// that never had one stays without it, a choice made survives, and the hand-written backend override is
+// read but never written.
 TEST_F(UserSettingsTest, KeyboardReadingIsStoredOnlyOnceChosen) {
-    UserSettings s(store(), keyring);
-    s.save();
-    EXPECT_FALSE(fileText().contains("readKeyboardsDirectly"));
-    EXPECT_FALSE(loaded().readKeyboardsDirectly);
+    struct OptIn {
+        const char* name;
+        bool SettingsValues::*field;
+        bool (*reading)(const QSettings&);
+    };
+    const OptIn optIns[] = {
+        {"readKeyboardsDirectly", &SettingsValues::readKeyboardsDirectly,
+         &UserSettings::readsKeyboardsDirectly},
+        {"postKeysThroughUinput", &SettingsValues::postKeysThroughUinput,
+         &UserSettings::postsKeysThroughUinput},
+    };
+    for (const OptIn& optIn : optIns) {
+        SCOPED_TRACE(optIn.name);
+        UserSettings s(store(), keyring);
+        s.save();
+        EXPECT_FALSE(fileText().contains(optIn.name));
+        EXPECT_FALSE(loaded().*optIn.field);
 
-    s.readKeyboardsDirectly = true;
-    s.save();
-    EXPECT_TRUE(loaded().readKeyboardsDirectly);
-    s.readKeyboardsDirectly = false;
-    s.save();
-    EXPECT_FALSE(loaded().readKeyboardsDirectly);
+        s.*optIn.field = true;
+        s.save();
+        EXPECT_TRUE(loaded().*optIn.field);
+        EXPECT_TRUE(optIn.reading(*store()));
+        s.*optIn.field = false;
+        s.save();
+        EXPECT_FALSE(loaded().*optIn.field);
+        EXPECT_FALSE(optIn.reading(*store()));
+    }
+
+    UserSettings s(store(), keyring);
 
     put(settingskeys::keyBackend, "portal");
     EXPECT_EQ(loaded().keyBackendOverride(), "portal");
