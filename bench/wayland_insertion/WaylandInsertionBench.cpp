@@ -26,7 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,28 +68,25 @@ bool noCompositor(benchmark::State& state) {
     return false;
 }
 
-// When each change of the clipboard reached a connection of its own, as another program would see it.
+// Another program's view of the clipboard: a data-control connection of its own.
 class ClipboardWatcher {
 public:
     explicit ClipboardWatcher(std::shared_ptr<wayland::WaylandClipboard> clipboard)
-        : clipboard_(std::move(clipboard)) {
-        clipboard_->setChangeHandler([this](Clipboard::Selection selection) {
-            if (selection == Clipboard::Selection::clipboard) {
-                std::lock_guard lock(mutex_);
-                changes_.push_back(Clock::now());
-            }
-        });
-    }
-    ~ClipboardWatcher() { clipboard_->setChangeHandler({}); }
+        : clipboard_(std::move(clipboard)) {}
 
-    std::size_t count() {
-        std::lock_guard lock(mutex_);
-        return changes_.size();
+    // Serves this thread's events (the service's restore is a timer on it) until the clipboard holds
+    // `text`; when that was seen (each look is a read through the compositor), or nothing after `limitMs`.
+    std::optional<Clock::time_point> waitForText(const QString& text, int limitMs = 3000) {
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+        while (Clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            if (this->text() == text) {
+                return Clock::now();
+            }
+        }
+        return std::nullopt;
     }
-    Clock::time_point at(std::size_t index) {
-        std::lock_guard lock(mutex_);
-        return changes_.at(index);
-    }
+
     QString text() {
         const ClipboardContents contents =
             clipboard_->readItems(Clipboard::Selection::clipboard, ClipboardSnapshot::pasteLimits());
@@ -103,8 +100,6 @@ public:
 
 private:
     std::shared_ptr<wayland::WaylandClipboard> clipboard_;
-    std::mutex mutex_;
-    std::vector<Clock::time_point> changes_;
 };
 
 // The adapters the program uses in a wlroots session, and the Qt target on Qt's Wayland platform with
@@ -159,7 +154,7 @@ struct Session {
     }
 };
 
-// Each paste starts from a clipboard the target program holds, as after a copy in another application.
+// Each paste starts from a clipboard another program holds, as after a copy in another application.
 // call: the main thread's time in the service (its 50 ms and 20 ms waits included); arrival: until the
 // target's field holds the text; restore: until the user's clipboard was announced again (the service
 // puts it back 500 ms after the keystroke).
@@ -176,16 +171,17 @@ void BM_WaylandPaste(benchmark::State& state) {
     }
     ClipboardWatcher watcher(observer);
     const QString dictated = QStringLiteral("dictated text");
-    const QString copied = QStringLiteral("copied by the user");
     Samples samples;
     for (auto _ : state) {
-        const std::size_t before = watcher.count();
-        session->target->command({"copy", encodeField(QStringLiteral("text/plain")), encodeField(copied)});
-        if (!waitUntil([&] { return watcher.count() > before; }, 3000)) {
+        // A text of its own each time, so that the copy is told from the previous paste's restore.
+        const QString copied = QStringLiteral("copied by the user %1").arg(state.iterations());
+        // wl-copy serves it until the paste replaces it. (Copied in the target itself, the target would
+        // paste its own copy: Qt 6.4 on Wayland does not take the clipboard back in time from data-control.)
+        runTool(QStringLiteral("wl-copy"), {copied});
+        if (!watcher.waitForText(copied)) {
             state.SkipWithError("the target's copy never reached the clipboard");
             break;
         }
-        const std::size_t copiedAt = watcher.count();
         const Clock::time_point start = Clock::now();
         const bool pasted = service.pasteWithClipboardFallback(dictated, PasteChord::controlV());
         const double call = msSince(start);
@@ -195,13 +191,14 @@ void BM_WaylandPaste(benchmark::State& state) {
         }
         const double arrival = msSince(start);
         state.SetIterationTime(arrival / 1e3);
-        if (!waitUntil([&] { return watcher.count() >= copiedAt + 2; }, 3000) || watcher.text() != copied) {
+        const std::optional<Clock::time_point> restored = watcher.waitForText(copied);
+        if (!restored) {
             state.SkipWithError("the user's clipboard did not come back");
             break;
         }
         samples.add("call", call);
         samples.add("arrival", arrival);
-        samples.add("restore", msSince(start, watcher.at(copiedAt + 1)));
+        samples.add("restore", msSince(start, *restored));
         session->target->set("plain", QString());
     }
     samples.report(state);
