@@ -105,12 +105,20 @@ StandInCompositor::~StandInCompositor() {
 void StandInCompositor::run() {
     wl_event_loop* loop = wl_display_get_event_loop(display_);
     while (!stop_) {
-        if (silent_) {
+        silentNow_ = silent_.load();
+        if (silentNow_) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
         wl_event_loop_dispatch(loop, 5);
         wl_display_flush_clients(display_);
+    }
+}
+
+void StandInCompositor::setSilent(bool silent) {
+    silent_ = silent;
+    while (silentNow_ != silent && thread_.joinable()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

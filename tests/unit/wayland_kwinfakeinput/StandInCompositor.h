@@ -38,7 +38,8 @@ public:
     bool ok() const { return display_ != nullptr; }
     QByteArray socketPath() const { return socketPath_; }
     std::vector<Request> requests() const;
-    void setSilent(bool silent) { silent_ = silent; }
+    // Returns once the compositor's thread has taken the change.
+    void setSilent(bool silent);
 
     void record(Request request);
 
@@ -51,6 +52,7 @@ private:
     wl_global* global_ = nullptr;
     std::atomic<bool> stop_ = false;
     std::atomic<bool> silent_ = false;
+    std::atomic<bool> silentNow_ = false; // what the thread last acted on
     mutable std::mutex mutex_;
     std::vector<Request> requests_;
     std::thread thread_;
