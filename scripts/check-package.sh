@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the tree, checks it with lintian (no errors allowed), desktop-file-validate
+# and appstreamcli, installs it with apt into a minimal Debian 12 system made by mmdebstrap, and there runs
+# `talvexvoice --version` and starts the program on an Xvfb display.
+#
+#     scripts/check-package.sh [OUT_DIR]     (default build-deb-out; needs root or sudo)
+#
+# The minimal system (apt plus the package's dependencies and Xvfb) is kept as a tarball under
+# ~/.cache/talvexvoice when ~/.cache exists, named after what it holds, so a later run only unpacks it.
+# The package's build folder (build-deb) is kept too: a later run rebuilds only what changed.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+out=$(realpath -m "${1:-build-deb-out}")
+suite=bookworm
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+start=$(date +%s.%N)
+phase_start=$start
+timings=()
+since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%6.1f s", b - a }'; }
+phase() {
+  if [ -n "${phase_name:-}" ]; then
+    timings+=("$(printf '%-34s %s' "$phase_name" "$(since "$phase_start")")")
+  fi
+  phase_name=$1
+  phase_start=$(date +%s.%N)
+  [ -z "$1" ] || printf '\n==== %s\n' "$1"
+}
+# The CPU time of the commands this script ran (the second line of `times`, which must run in this shell,
+# not a subshell), in seconds.
+children_cpu() {
+  times > "$work/times"
+  tail -1 "$work/times" | awk '
+    function secs(t) { split(t, p, "m"); sub("s", "", p[2]); return p[1] * 60 + p[2] }
+    { printf "user %.1f s, system %.1f s", secs($1), secs($2) }'
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/talvex-check-package.XXXXXX")
+cleanup() {
+  # The system unpacked here had nothing mounted into it outside its own (ended) namespace; refuse to
+  # remove anything if a mount is still there.
+  if findmnt -rn -o TARGET | grep -q "^$work"; then
+    echo "check-package: something is still mounted below $work; leaving it" >&2
+    return
+  fi
+  $SUDO rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+
+phase "versions agree"
+# One version for the build, the package and the AppStream releases.
+cmake_version=$(sed -n 's/^project(TalvexVoice VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+deb_version=$(dpkg-parsechangelog -S Version)
+metainfo_version=$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' packaging/talvexvoice.metainfo.xml.in | head -1)
+echo "CMake $cmake_version, debian/changelog $deb_version, newest AppStream release $metainfo_version"
+if [ "$cmake_version" != "$deb_version" ] || [ "$cmake_version" != "$metainfo_version" ]; then
+  echo "check-package: the versions differ" >&2
+  exit 1
+fi
+
+phase "build the package"
+dpkg-checkbuilddeps
+rm -rf "$out"
+mkdir -p "$out"
+# dh skips the whole build when its stamp is there; without it the kept build folder rebuilds only what
+# changed (ccache shares objects with other trees of the same depth: see CONTRIBUTING.md).
+rm -f debian/debhelper-build-stamp
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+export DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}"
+# The compiler's lines go to a log; only a failure shows them.
+if ! { debian/rules build && TALVEX_DEB_DIR="$out" debian/rules binary; } > "$out/build.log" 2>&1; then
+  grep -E -B2 -A8 'error|FAILED' "$out/build.log" | tail -60 || tail -60 "$out/build.log"
+  echo "check-package: the package build failed (all of it in $out/build.log)" >&2
+  exit 1
+fi
+deb=$(ls "$out"/talvexvoice_*.deb)
+dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
+
+phase "lintian"
+lintian --fail-on error --display-info --tag-display-limit 0 "$deb"
+echo "lintian: no errors"
+
+phase "desktop entry and AppStream data"
+staged=debian/talvexvoice
+desktop-file-validate "$staged"/usr/share/applications/*.desktop
+echo "desktop-file-validate: no complaints"
+appstreamcli validate --no-net "$staged"/usr/share/metainfo/*.metainfo.xml
+
+phase "minimal Debian system"
+# The archive this machine installs from, and only what apt needs plus what the package names.
+sources=/etc/apt/sources.list.d/debian.sources
+[ -f "$sources" ] || sources=/etc/apt/sources.list
+first_alternatives() { tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/^ *//; s/ *$//' | grep -v '^$'; }
+deps=$( { dpkg-deb -f "$deb" Depends | first_alternatives; dpkg-deb -f "$deb" Recommends | first_alternatives; \
+          echo xvfb; } | sort -u | paste -sd, -)
+key=$( { echo "$suite"; cat "$sources"; echo "$deps"; } | sha256sum | cut -c1-16)
+if [ -d "$HOME/.cache" ]; then
+  cache="$HOME/.cache/talvexvoice"
+else
+  cache="$work/cache"
+fi
+mkdir -p "$cache"
+tarball="$cache/check-package-$suite-$key.tar"
+if [ -f "$tarball" ]; then
+  echo "using $tarball"
+else
+  rm -f "$cache"/check-package-"$suite"-*.tar
+  $SUDO mmdebstrap --quiet --variant=apt --format=tar --include="$deps" --skip=cleanup/apt/lists \
+    "$suite" "$tarball.part" "$sources"
+  mv "$tarball.part" "$tarball"
+  ls -l "$tarball"
+fi
+system="$work/system"
+mkdir "$system"
+$SUDO tar -C "$system" -xf "$tarball"
+$SUDO cp "$deb" "$system/tmp/talvexvoice.deb"
+$SUDO cp /etc/resolv.conf "$system/etc/resolv.conf" 2>/dev/null || true
+$SUDO tee "$system/tmp/inside.sh" > /dev/null << 'EOF'
+#!/bin/sh
+set -eu
+export DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin
+echo "---- apt install ./talvexvoice.deb"
+apt-get install -y -q -o Dpkg::Use-Pty=0 /tmp/talvexvoice.deb
+for f in /usr/bin/talvexvoice /usr/share/applications/org.talvexvoice.TalvexVoice.desktop \
+         /usr/share/metainfo/org.talvexvoice.TalvexVoice.metainfo.xml \
+         /usr/share/icons/hicolor/scalable/apps/org.talvexvoice.TalvexVoice.svg \
+         /usr/share/icons/hicolor/16x16/apps/org.talvexvoice.TalvexVoice.png \
+         /usr/share/icons/hicolor/256x256/apps/org.talvexvoice.TalvexVoice.png \
+         /usr/share/man/man1/talvexvoice.1.gz /usr/share/talvexvoice/sounds/tink.wav \
+         /usr/share/talvexvoice/sounds/pop.wav /usr/share/doc/talvexvoice/copyright; do
+  [ -f "$f" ] || { echo "missing: $f" >&2; exit 1; }
+done
+echo "---- talvexvoice --version (no display)"
+env -u DISPLAY -u WAYLAND_DISPLAY talvexvoice --version
+echo "---- start on Xvfb"
+Xvfb :57 -nolisten tcp -screen 0 1280x800x24 > /tmp/xvfb.log 2>&1 &
+i=0
+while [ ! -e /tmp/.X11-unix/X57 ]; do
+  i=$((i + 1)); [ "$i" -le 100 ] || { cat /tmp/xvfb.log; echo "Xvfb did not start" >&2; exit 1; }
+  sleep 0.1
+done
+home=$(mktemp -d)
+HOME="$home" XDG_RUNTIME_DIR="$home" DISPLAY=:57 talvexvoice > /tmp/app.log 2>&1 &
+app=$!
+sleep 8
+if ! kill -0 "$app" 2>/dev/null; then
+  cat /tmp/app.log; echo "talvexvoice ended by itself" >&2; exit 1
+fi
+kill -TERM "$app"
+status=0
+wait "$app" || status=$?
+cat /tmp/app.log
+[ "$status" -eq 0 ] || { echo "talvexvoice exited with $status on SIGTERM" >&2; exit 1; }
+[ -f "$home/.config/autostart/talvexvoice.desktop" ] || { echo "no autostart entry written" >&2; exit 1; }
+grep -q '^Exec="talvexvoice"$' "$home/.config/autostart/talvexvoice.desktop" \
+  || { cat "$home/.config/autostart/talvexvoice.desktop"; echo "the autostart entry does not name the installed program" >&2; exit 1; }
+echo "started, ran for 8 s, quit on SIGTERM; autostart entry names the installed program"
+EOF
+
+phase "install and start inside"
+# A mount and process namespace of its own: its /proc and every process in it end with it.
+$SUDO unshare --mount --pid --fork --mount-proc="$system/proc" chroot "$system" /bin/sh /tmp/inside.sh
+installed_kib=$(dpkg-deb -f "$deb" Installed-Size)
+
+phase ""
+printf '\n==== summary\n'
+printf '%s\n' "${timings[@]}"
+printf '%-34s %s\n' "all (wall)" "$(since "$start")"
+children_cpu > "$work/cpu"
+echo "CPU of the commands run: $(cat "$work/cpu")"
+printf 'package %s: %s KiB, installed %s KiB\n' "$(basename "$deb")" "$(( $(stat -c %s "$deb") / 1024 ))" "$installed_kib"
