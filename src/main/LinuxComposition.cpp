@@ -16,7 +16,9 @@
 #include "platform/linux/portal/PortalKeystrokePoster.h"
 #include "platform/linux/portal/PortalListenAccess.h"
 #include "platform/linux/portal/PortalShortcutSource.h"
+#include "platform/linux/uinput/UinputKeystrokePoster.h"
 #include "platform/linux/wayland/clipboard/WaylandClipboard.h"
+#include "platform/linux/wayland/kwinfakeinput/KWinFakeInputPoster.h"
 #include "platform/linux/wayland/virtualkeyboard/WaylandVirtualKeyboardPoster.h"
 #include "platform/linux/wayland/workspace/WaylandWorkspace.h"
 #include "services/audio/AudioCaptureService.h"
@@ -38,8 +40,10 @@ namespace talvex {
 namespace {
 
 // The text goes in through the session's own ways where the compositor offers them: the wlroots virtual
-// keyboard, else the desktop's RemoteDesktop portal (GNOME, KDE Plasma; the desktop asks the user once).
-// XTest stays as the last resort in a Wayland session, where it reaches only the X11 windows of XWayland.
+// keyboard, KWin's fake input (KDE Plasma, permitted by the desktop entry), else the desktop's
+// RemoteDesktop portal (GNOME, KDE Plasma; the desktop asks the user once). XTest stays as the last resort
+// in a Wayland session, where it reaches only the X11 windows of XWayland. A uinput keyboard, which every
+// application sees, is used only when the user turned it on.
 struct InsertionBackends {
     std::shared_ptr<KeystrokePoster> poster;
     std::shared_ptr<Clipboard> clipboard;
@@ -78,28 +82,40 @@ std::shared_ptr<KeystrokePoster> remoteDesktopPoster(const std::shared_ptr<QSett
 InsertionBackends chooseInsertionBackends(const SessionFacts& session,
                                           const std::shared_ptr<QSettings>& store) {
     InsertionBackends chosen;
-    if (session.isWayland()) {
+    if (UserSettings::postsKeysThroughUinput(*store) && uinput::UinputKeystrokePoster::isWritable()) {
+        if (auto device = uinput::UinputKeystrokePoster::create()) {
+            chosen.poster = std::move(device);
+            chosen.posterName = QStringLiteral("uinput keyboard");
+        }
+    }
+    if (session.isWayland() && !chosen.poster) {
         if (auto keyboard = wayland::WaylandVirtualKeyboardPoster::create()) {
             chosen.poster = std::move(keyboard);
             chosen.posterName = QStringLiteral("Wayland virtual keyboard");
+        } else if (auto kwin = wayland::KWinFakeInputPoster::create()) {
+            chosen.poster = std::move(kwin);
+            chosen.posterName = QStringLiteral("KWin fake input");
         } else if (portalMayRun()) {
             chosen.poster = remoteDesktopPoster(store);
             chosen.posterName = QStringLiteral("RemoteDesktop portal");
         }
+    }
+    if (session.isWayland()) {
         // Without data-control (GNOME) the text is typed instead of pasted.
         if (auto clipboard = wayland::WaylandClipboard::connect()) {
             chosen.clipboard = std::move(clipboard);
             chosen.clipboardName = QStringLiteral("Wayland data-control");
         }
     }
-    if (!chosen.poster) {
+    const bool xtest = !chosen.poster;
+    if (xtest) {
         chosen.poster = std::make_shared<x11::X11KeystrokePoster>();
         chosen.posterName =
             session.isWayland() ? QStringLiteral("XTest (X11 windows only)") : QStringLiteral("XTest");
-        if (!chosen.clipboard) {
-            chosen.clipboard = std::make_shared<x11::X11Clipboard>();
-            chosen.clipboardName = QStringLiteral("X11");
-        }
+    }
+    if (!chosen.clipboard && (!session.isWayland() || xtest)) {
+        chosen.clipboard = std::make_shared<x11::X11Clipboard>();
+        chosen.clipboardName = QStringLiteral("X11");
     }
     qInfo("talvexvoice: key posting: %s; clipboard: %s", qPrintable(chosen.posterName),
           chosen.clipboard ? qPrintable(chosen.clipboardName) : "none (the text is typed)");

@@ -135,12 +135,6 @@ const RefusedCase refusedCases[] = {
      {QStringLiteral("--without-shortcuts")},
      QStringLiteral("portal"),
      {QStringLiteral("does not offer global shortcuts"), QStringLiteral("reading the keyboards directly")}},
-    // The default shortcut, fn, is refused before the portal is asked, in the portal client's own words.
-    {"DefaultFnShortcut",
-     {},
-     {},
-     QStringLiteral("portal"),
-     {QStringLiteral("cannot use the fn key"), QStringLiteral("reading the keyboards directly")}},
     // The keyboards read directly: as root every node opens, so what is missing here is a keyboard.
     {"KeyboardsReadDirectly",
      {{directKey, true}, {hotKeyKey, ctrlAltSpace.toJson()}},
@@ -181,6 +175,36 @@ TEST_P(WaylandRefused, InputMonitoringIsNotGrantedAndTheGuidanceSaysWhatToDo) {
 
 INSTANTIATE_TEST_SUITE_P(Sway, WaylandRefused, ::testing::ValuesIn(refusedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Shortcut shapes the portal cannot bind are refused before it is asked, in the portal client's own words:
+// the shortcut is not usable and the popover says why, while input monitoring has nothing to ask for.
+TEST_F(WaylandComposition, ShapesThePortalCannotBindAreNamedAsTheShortcutsProblem) {
+    struct Shape {
+        const char* name;
+        QVariantMap settings;
+        QString problem;
+    };
+    const Shape shapes[] = {
+        {"DefaultCtrlSuper", {}, QStringLiteral("cannot use modifier keys alone")},
+        {"StoredFn",
+         {{hotKeyKey, HotKey{63, 0, true, false}.toJson()}},
+         QStringLiteral("cannot use the fn key")},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        ASSERT_NO_FATAL_FAILURE(seedSettings(shape.settings));
+        startProgram();
+        ASSERT_EQ(backend_, QStringLiteral("portal"));
+        ASSERT_TRUE(waitUntil([&] { return !model_->shortcutProblem().isEmpty(); }, 5000));
+        EXPECT_FALSE(model_->hasUsableShortcut());
+        EXPECT_TRUE(model_->shortcutProblem().contains(shape.problem))
+            << model_->shortcutProblem().toStdString();
+        EXPECT_TRUE(model_->shortcutProblem().contains(QLatin1String("the evdev backend")))
+            << model_->shortcutProblem().toStdString();
+        model_.reset();
+        portalSource_.reset();
+    }
+}
 
 TEST_F(WaylandComposition, ThePortalBindsTheShortcutAndItsPressesRecord) {
     ASSERT_NO_FATAL_FAILURE(seedSettings({{hotKeyKey, ctrlAltSpace.toJson()}}));
