@@ -255,7 +255,9 @@ TEST_P(X11ShortcutTest, MonitorReportsExactlyOnePressAndOneRelease) {
     std::string reported;
     monitor.onKeyDown = [&] { reported += "v"; };
     monitor.onKeyUp = [&] { reported += "^"; };
-    ASSERT_FALSE(monitor.registerHotKey(GetParam().hotKey).has_value());
+    const auto failure = monitor.registerHotKey(GetParam().hotKey);
+    // X11 never delivers fn: a shortcut of it is refused at registration instead of never firing.
+    EXPECT_EQ(failure.has_value(), GetParam().hotKey.isFnKey);
     for (const auto& [keyCode, press] : GetParam().keys) {
         if (press) {
             keyboard.press(keyCode);

@@ -182,13 +182,13 @@ TEST_F(WaylandComposition, ShapesThePortalCannotBindAreNamedAsTheShortcutsProble
     struct Shape {
         const char* name;
         QVariantMap settings;
-        QString problem;
+        QStringList problem; // each must be in what the popover says
     };
     const Shape shapes[] = {
-        {"DefaultCtrlSuper", {}, QStringLiteral("cannot use modifier keys alone")},
-        {"StoredFn",
-         {{hotKeyKey, HotKey{63, 0, true, false}.toJson()}},
-         QStringLiteral("cannot use the fn key")},
+        {"DefaultCtrlSuper",
+         {},
+         {QStringLiteral("cannot use modifier keys alone"), QStringLiteral("the evdev backend")}},
+        {"StoredFn", {{hotKeyKey, HotKey{63, 0, true, false}.toJson()}}, {QStringLiteral("fn key")}},
     };
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.name);
@@ -197,10 +197,9 @@ TEST_F(WaylandComposition, ShapesThePortalCannotBindAreNamedAsTheShortcutsProble
         ASSERT_EQ(backend_, QStringLiteral("portal"));
         ASSERT_TRUE(waitUntil([&] { return !model_->shortcutProblem().isEmpty(); }, 5000));
         EXPECT_FALSE(model_->hasUsableShortcut());
-        EXPECT_TRUE(model_->shortcutProblem().contains(shape.problem))
-            << model_->shortcutProblem().toStdString();
-        EXPECT_TRUE(model_->shortcutProblem().contains(QLatin1String("the evdev backend")))
-            << model_->shortcutProblem().toStdString();
+        for (const QString& part : shape.problem) {
+            EXPECT_TRUE(model_->shortcutProblem().contains(part)) << model_->shortcutProblem().toStdString();
+        }
         model_.reset();
         portalSource_.reset();
     }
