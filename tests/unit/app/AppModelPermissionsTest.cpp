@@ -38,12 +38,14 @@ TEST_F(PermissionsTest, WithEverythingGrantedTheSequenceAsksNothingAndRefreshesN
 TEST_F(PermissionsTest, AMissingMicrophoneIsAskedThenRefreshedThenTheNextStepWaits) {
     rig.microphone->available = false;
     build();
-    QSignalSpy microphone(model.get(), &AppModel::hasMicrophonePermissionChanged);
     QElapsedTimer clock;
     clock.start();
+    // Taken when the refresh is announced, not when the wait below notices it, which can be later.
+    qint64 refreshedAt = -1;
+    QObject::connect(model.get(), &AppModel::hasMicrophonePermissionChanged, model.get(),
+                     [&] { refreshedAt = clock.elapsed(); });
     model->requestPermissions();
-    ASSERT_TRUE(waitUntil([&] { return microphone.size() == 1; }));
-    const qint64 refreshedAt = clock.elapsed();
+    ASSERT_TRUE(waitUntil([&] { return refreshedAt >= 0; }));
     // The accessibility step comes one pause after the refresh.
     const int checksBefore = rig.journal.count(QStringLiteral("accessibility?"));
     ASSERT_TRUE(
