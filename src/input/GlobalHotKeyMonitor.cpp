@@ -30,7 +30,11 @@ std::optional<HotKeyError> GlobalHotKeyMonitor::registerHotKey(const HotKey& hot
         return HotKeyError::registrationFailed;
     }
     eventTap_->setEnabled(true);
-    watchdogTimer_.start();
+    // Polling the tap is for sources that can switch it off silently; the others would only wake the
+    // program every two seconds for nothing.
+    if (!source_->announcesSwitchOff()) {
+        watchdogTimer_.start();
+    }
     return std::nullopt;
 }
 

@@ -53,6 +53,9 @@ public:
     virtual void requestListenAccess() = 0;
     // X11 never sees the fn key; a shortcut on fn can be registered but never fires.
     virtual bool canObserveFnKey() const = 0;
+    // True when a tap is never switched off without its tap receiving a switch-off notice (a lost
+    // connection or device is an event here), so nobody has to look at the taps from time to time.
+    virtual bool announcesSwitchOff() const { return false; }
     // What the user can do while hasListenAccess() is false, in one or two sentences for the settings
     // window; empty when there is nothing to say.
     virtual QString listenAccessGuidance() { return {}; }

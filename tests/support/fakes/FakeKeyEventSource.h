@@ -21,6 +21,7 @@ public:
 
     bool listenAccess = true;
     bool fnVisible = false;
+    bool announces = false; // every switch-off comes with a notice
     int listenRequests = 0;
     // Every tap ever made, in order; destroyed ones stay with `alive` false.
     std::vector<std::shared_ptr<TapState>> taps;
@@ -38,6 +39,7 @@ public:
     bool hasListenAccess() override { return listenAccess; }
     void requestListenAccess() override { ++listenRequests; }
     bool canObserveFnKey() const override { return fnVisible; }
+    bool announcesSwitchOff() const override { return announces; }
 
     int liveTaps() const {
         return static_cast<int>(

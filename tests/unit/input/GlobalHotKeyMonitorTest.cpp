@@ -275,6 +275,16 @@ TEST_F(HotKeyMonitorTest, WatchdogTickReEnablesATapLeftSwitchedOff) {
     EXPECT_EQ(downs, 1);
 }
 
+TEST_F(HotKeyMonitorTest, ASourceThatAnnouncesEverySwitchOffIsNeverPolled) {
+    source->announces = true;
+    ASSERT_FALSE(monitor.registerHotKey(controlOption).has_value());
+    EXPECT_FALSE(watchdog()->isActive());
+    source->switchOff(KeyEvent::tapDisabledByTimeout);
+    EXPECT_TRUE(source->taps[0]->enabled);
+    source->flagsChanged(kControl, ctl | opt);
+    EXPECT_EQ(downs, 1);
+}
+
 TEST_F(HotKeyMonitorTest, CallbacksMayUnregisterOrReRegisterFromInsideTheEvent) {
     ASSERT_FALSE(monitor.registerHotKey(optionSpace).has_value());
     monitor.onKeyDown = [this] {

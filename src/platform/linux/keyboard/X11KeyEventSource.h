@@ -41,6 +41,9 @@ public:
     // Nothing to ask for on X11.
     void requestListenAccess() override {}
     bool canObserveFnKey() const override { return false; }
+    // A lost connection is an event of the socket notifier, announced to every tap; the re-enable that
+    // follows connects again. Should the server be gone for good, the program's own display is gone too.
+    bool announcesSwitchOff() const override { return true; }
     QString listenAccessGuidance() override {
         return QStringLiteral("The X server offers no XInput 2, so keys typed elsewhere cannot be seen. In a "
                               "Wayland session, start TalvexVoice natively or turn on reading the keyboards "
