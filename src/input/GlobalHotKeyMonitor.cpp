@@ -30,8 +30,8 @@ std::optional<HotKeyError> GlobalHotKeyMonitor::registerHotKey(const HotKey& hot
         return HotKeyError::registrationFailed;
     }
     eventTap_->setEnabled(true);
-    // Polling the tap is for sources that can switch it off silently; the others would only wake the
-    // program every two seconds for nothing.
+    // Polling the tap is for sources that can switch it off silently; a source that announces every
+    // switch-off is polled only while its tap stays off, so the program sleeps at idle.
     if (!source_->announcesSwitchOff()) {
         watchdogTimer_.start();
     }
@@ -56,12 +56,19 @@ void GlobalHotKeyMonitor::checkTap() {
     if (eventTap_ && !eventTap_->isEnabled()) {
         eventTap_->setEnabled(true);
     }
+    if (eventTap_ && eventTap_->isEnabled() && source_->announcesSwitchOff()) {
+        watchdogTimer_.stop();
+    }
 }
 
 void GlobalHotKeyMonitor::handleEvent(const KeyEvent& event) {
     if (event.type == KeyEvent::tapDisabledByTimeout || event.type == KeyEvent::tapDisabledByUserInput) {
         if (eventTap_) {
             eventTap_->setEnabled(true);
+            // Not back (the display is gone): try again every period until it is.
+            if (!eventTap_->isEnabled()) {
+                watchdogTimer_.start();
+            }
         }
         return;
     }

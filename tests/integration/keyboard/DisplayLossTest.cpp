@@ -131,7 +131,8 @@ TEST(X11DisplayLossTest, SourceSwitchesOffInsteadOfEndingTheProcessAndComesBackW
     EXPECT_FALSE(poster.postKey(9, eventflags::control, true));
     EXPECT_FALSE(poster.waitForModifiersReleased(10));
 
-    // The display returns: the monitor's watchdog takes the observation back within its period.
+    // The display returns: the monitor, polling only while its tap is off, takes the observation back
+    // within its period.
     server = std::make_unique<PrivateXServer>(display.toStdString());
     ASSERT_TRUE(server->isUp());
     ASSERT_TRUE(

@@ -520,7 +520,7 @@ public:
     }
 };
 
-TEST_F(X11KeySourceTest, IdleSourceAndMonitorsWakeOnlyForTheWatchdog) {
+TEST_F(X11KeySourceTest, IdleSourceAndMonitorsNeverWake) {
     GlobalHotKeyMonitor monitor(source);
     ASSERT_FALSE(monitor.registerHotKey(controlOption).has_value());
     GlobalEscapeKeyMonitor escape(source);
@@ -530,13 +530,13 @@ TEST_F(X11KeySourceTest, IdleSourceAndMonitorsWakeOnlyForTheWatchdog) {
     counter.watched = {source.get(), &monitor};
     QCoreApplication::instance()->installEventFilter(&counter);
 
-    // A little over one watchdog period.
+    // A little over one period of the watchdog, which runs only while a tap cannot come back.
     bool over = false;
     QTimer::singleShot(GlobalHotKeyMonitor::watchdogIntervalMs + 500, [&] { over = true; });
     waitUntil([&] { return over; }, 10000);
     QCoreApplication::instance()->removeEventFilter(&counter);
 
-    EXPECT_EQ(counter.eventsByType, (std::map<int, int>{{QEvent::Timer, 1}}));
+    EXPECT_EQ(counter.eventsByType, (std::map<int, int>{}));
 
     // And a key still wakes it at once.
     keyboard.tap(xkey::a);

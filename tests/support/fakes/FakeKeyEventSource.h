@@ -17,6 +17,7 @@ public:
         bool enabled = false;
         bool alive = true;
         int enableCalls = 0;
+        bool refuseEnable = false;
     };
 
     bool listenAccess = true;
@@ -85,6 +86,9 @@ private:
             state_->enabled = false;
         }
         void setEnabled(bool enabled) override {
+            if (enabled && state_->refuseEnable) {
+                return; // stays off, as a tap whose display cannot be reached
+            }
             state_->enabled = enabled;
             if (enabled) {
                 ++state_->enableCalls;

@@ -275,12 +275,25 @@ TEST_F(HotKeyMonitorTest, WatchdogTickReEnablesATapLeftSwitchedOff) {
     EXPECT_EQ(downs, 1);
 }
 
-TEST_F(HotKeyMonitorTest, ASourceThatAnnouncesEverySwitchOffIsNeverPolled) {
+TEST_F(HotKeyMonitorTest, ASourceThatAnnouncesSwitchOffsIsPolledOnlyWhileItsTapCannotComeBack) {
     source->announces = true;
     ASSERT_FALSE(monitor.registerHotKey(controlOption).has_value());
     EXPECT_FALSE(watchdog()->isActive());
     source->switchOff(KeyEvent::tapDisabledByTimeout);
     EXPECT_TRUE(source->taps[0]->enabled);
+    EXPECT_FALSE(watchdog()->isActive());
+
+    // The display is gone: the re-enable fails, and the tap is tried again every period until it works.
+    source->taps[0]->refuseEnable = true;
+    source->switchOff(KeyEvent::tapDisabledByTimeout);
+    EXPECT_FALSE(source->taps[0]->enabled);
+    ASSERT_TRUE(watchdog()->isActive());
+    ASSERT_TRUE(QMetaObject::invokeMethod(watchdog(), "timeout"));
+    EXPECT_TRUE(watchdog()->isActive());
+    source->taps[0]->refuseEnable = false;
+    ASSERT_TRUE(QMetaObject::invokeMethod(watchdog(), "timeout"));
+    EXPECT_TRUE(source->taps[0]->enabled);
+    EXPECT_FALSE(watchdog()->isActive());
     source->flagsChanged(kControl, ctl | opt);
     EXPECT_EQ(downs, 1);
 }
