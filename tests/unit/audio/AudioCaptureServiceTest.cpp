@@ -406,15 +406,17 @@ TEST_F(AudioCaptureTest, NoChunkArrivesAfterStopReturns) {
 
 TEST(AudioCaptureServiceLifetime, DestroyedWithBuffersStillQueued) {
     auto input = std::make_shared<FakeAudioInput>();
-    std::atomic<int> levels{0};
+    // What the handlers point at: it may be going away with the service, which must let go of it.
+    auto owner = std::make_shared<std::atomic<int>>(0);
     {
         AudioCaptureService service(input);
-        ASSERT_FALSE(service.startCapture([](const QByteArray&) {}, [&](float) { ++levels; }).has_value());
+        ASSERT_FALSE(
+            service.startCapture([owner](const QByteArray&) {}, [owner](float) { ++*owner; }).has_value());
         for (int i = 0; i < 200; ++i) {
             input->deliver(Signal::constant(48000, 2, 2048, 0.1f));
         }
     }
-    EXPECT_LE(levels.load(), 200);
+    EXPECT_EQ(owner.use_count(), 1) << "the handlers outlived the service";
     EXPECT_FALSE(input->deliver(Signal::constant(48000, 2, 2048, 0.1f)));
 }
 
