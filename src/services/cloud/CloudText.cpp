@@ -21,6 +21,80 @@ bool isGap(QChar c) {
     return c.isSpace() || c.category() == QChar::Other_Control;
 }
 
+int hexValue(QChar c) {
+    const char16_t u = c.unicode();
+    if (u >= u'0' && u <= u'9') {
+        return u - u'0';
+    }
+    if (u >= u'a' && u <= u'f') {
+        return u - u'a' + 10;
+    }
+    if (u >= u'A' && u <= u'F') {
+        return u - u'A' + 10;
+    }
+    return -1;
+}
+
+// Where the stretch of `text` from `start` that spells the key's UTF-8 bytes ends, each byte as it is or
+// percent-encoded (hex digits of either case); -1 when the stretch spells something else.
+qsizetype keyStretchEnd(const QString& text, qsizetype start, const QByteArray& key) {
+    qsizetype i = start;
+    qsizetype k = 0;
+    while (k < key.size()) {
+        if (i >= text.size()) {
+            return -1;
+        }
+        if (text.at(i) == u'%' && i + 2 < text.size()) {
+            const int high = hexValue(text.at(i + 1));
+            const int low = hexValue(text.at(i + 2));
+            if (high >= 0 && low >= 0) {
+                if (char(high * 16 + low) != key.at(k)) {
+                    return -1;
+                }
+                i += 3;
+                ++k;
+                continue;
+            }
+        }
+        const qsizetype units = text.at(i).isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
+        const QByteArray bytes = QStringView(text).mid(i, units).toUtf8();
+        if (k + bytes.size() > key.size() || QByteArrayView(key).sliced(k, bytes.size()) != bytes) {
+            return -1;
+        }
+        i += units;
+        k += bytes.size();
+    }
+    return i;
+}
+
+// Servers echo a URL as they decoded and encoded it again: hex digits of either case, some characters
+// left as they are. Every stretch that percent-decodes to the key is masked.
+QString maskEncodedKey(const QString& text, const QString& key, const QString& mask) {
+    const QByteArray keyBytes = key.toUtf8();
+    // Only a percent sign or the key's first character can start it.
+    const auto first = static_cast<unsigned char>(keyBytes.at(0));
+    const auto canStart = [first](QChar c) {
+        return c == u'%' || (first < 0x80 ? c.unicode() == first : c.unicode() >= 0x80);
+    };
+    QString masked;
+    qsizetype copied = 0;
+    for (qsizetype i = 0; i < text.size();) {
+        const qsizetype end = canStart(text.at(i)) ? keyStretchEnd(text, i, keyBytes) : -1;
+        if (end < 0) {
+            ++i;
+            continue;
+        }
+        masked += QStringView(text).mid(copied, i - copied);
+        masked += mask;
+        copied = i = end;
+    }
+    if (copied == 0) {
+        return text;
+    }
+    masked += QStringView(text).mid(copied);
+    return masked;
+}
+
 } // namespace
 
 QString readableServerText(QString text, const QString& apiKey) {
@@ -28,7 +102,7 @@ QString readableServerText(QString text, const QString& apiKey) {
     if (!key.isEmpty()) {
         const QString mask = QStringLiteral("\u2022\u2022\u2022");
         text.replace(key, mask);
-        text.replace(QString::fromLatin1(QUrl::toPercentEncoding(key)), mask);
+        text = maskEncodedKey(text, key, mask);
     }
 
     QString readable;

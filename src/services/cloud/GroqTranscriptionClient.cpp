@@ -80,7 +80,11 @@ Result<QString> GroqTranscriptionClient::transcribe(const QString& apiKey, const
     if (!sent) {
         return sent.error();
     }
-    const HttpResponse& response = sent.value();
+    return readTranscription(sent.value(), apiKey);
+}
+
+Result<QString> GroqTranscriptionClient::readTranscription(const HttpResponse& response,
+                                                           const QString& apiKey) {
     if (response.status >= 200 && response.status <= 299) {
         const QJsonDocument document = QJsonDocument::fromJson(response.body);
         const QJsonValue text = document.object().value(QLatin1String("text"));

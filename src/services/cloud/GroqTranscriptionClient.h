@@ -41,6 +41,10 @@ public:
     // "response_format". The audio is copied once.
     static QByteArray buildMultipartBody(const QString& boundary, const AudioFile& audio,
                                          TranscriptionModel model, const QString& language);
+    // What an answer that passed the rejected-key and size checks says: the "text" of a 2xx JSON object,
+    // else the failure its body describes (the key never shown).
+    static Result<QString> readTranscription(const HttpResponse& response, const QString& apiKey);
+
     static QByteArray buildMultipartBody(const QString& boundary, const QByteArray& wav,
                                          TranscriptionModel model, const QString& language) {
         return buildMultipartBody(boundary, AudioFile{wav, {}}, model, language);

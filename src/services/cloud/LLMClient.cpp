@@ -127,7 +127,10 @@ Result<QString> LLMClient::postProcessWithGroq(const QString& apiKey, const QStr
     if (!sent) {
         return sent.error();
     }
-    const HttpResponse& response = sent.value();
+    return readGroqResponse(sent.value(), apiKey);
+}
+
+Result<QString> LLMClient::readGroqResponse(const HttpResponse& response, const QString& apiKey) {
     if (isSuccess(response.status)) {
         if (std::optional<QString> content = groqContent(response.body)) {
             return *content;
@@ -165,7 +168,10 @@ Result<QString> LLMClient::postProcessWithGemini(const QString& apiKey, const QS
     if (!sent) {
         return sent.error();
     }
-    const HttpResponse& response = sent.value();
+    return readGeminiResponse(sent.value(), apiKey);
+}
+
+Result<QString> LLMClient::readGeminiResponse(const HttpResponse& response, const QString& apiKey) {
     if (response.bodyTooLarge) {
         return cloudtext::responseTooLarge();
     }

@@ -43,6 +43,14 @@ public:
 
 private:
     std::unique_ptr<HttpSession> session_;
+    // What Groq's answer that passed the rejected-key and size checks says: choices[0].message.content of
+    // a 2xx JSON object, else the failure its body describes (the key never shown).
+    static Result<QString> readGroqResponse(const HttpResponse& response, const QString& apiKey);
+    // What Gemini's answer says: candidates[0].content.parts[0].text of a 2xx JSON object; a 400, 401 or
+    // 403 that names the key as invalid or refused is the rejected key; else the failure its body
+    // describes (the key never shown).
+    static Result<QString> readGeminiResponse(const HttpResponse& response, const QString& apiKey);
+
     QString groqEndpoint_;
     QString geminiApiBase_;
 };

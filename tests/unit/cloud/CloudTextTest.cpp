@@ -46,6 +46,15 @@ TEST(ReadableServerText, IsShortOneLineAndNeverShowsTheKey) {
          QStringLiteral("Invalid key •••, not •••!")},
         {"echoed key percent-encoded masked", QStringLiteral("GET /models?key=gsk_Se%2Bcret%2F42 failed"),
          QStringLiteral("GET /models?key=••• failed")},
+        // A server echoes the URL as it re-encoded it: hex digits of either case, "/" often left as it is.
+        {"lower-case hex masked", QStringLiteral("GET /models?key=gsk_Se%2bcret%2f42 failed"),
+         QStringLiteral("GET /models?key=••• failed")},
+        {"partly encoded masked", QStringLiteral("GET /models?key=gsk_Se%2Bcret/42 failed"),
+         QStringLiteral("GET /models?key=••• failed")},
+        {"every byte encoded masked", QStringLiteral("key=%67%73%6B%5F%53%65%2B%63%72%65%74%2F%34%32."),
+         QStringLiteral("key=•••.")},
+        {"an escape of another byte is no part of the key", QStringLiteral("%67sk_Se+cret/4%33 %zz%"),
+         QStringLiteral("%67sk_Se+cret/4%33 %zz%")},
         {"key across the cut masked, not half shown", repeated("x", cloudtext::readableLength - 5) + key,
          repeated("x", cloudtext::readableLength - 5) + mask},
     };
