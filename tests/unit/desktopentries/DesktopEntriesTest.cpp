@@ -43,6 +43,29 @@ TEST_F(DesktopEntriesTest, ReadsNameClassProgramAndCategory) {
     EXPECT_TRUE(entry->isTerminal);
 }
 
+// Any file in the applications folders is read: an Exec program that names no file gives no program, never
+// a path that matches nothing (a NUL byte makes Qt hand back the path unchanged as its canonical form).
+TEST_F(DesktopEntriesTest, AnExecProgramThatNamesNoFileGivesNoProgram) {
+    const struct {
+        const char* name;
+        QByteArray exec;
+    } rows[] = {
+        {"missing file", "/nonexistent/program --flag"},
+        {"NUL in a path", QByteArray("/bin") + '\0' + "/sh -c true"},
+        {"NUL in a name looked up on PATH", QByteArray("sh") + '\0' + "x -c true"},
+        {"NUL in a relative path", QByteArray(1, '\0') + "[De\"sk/t\""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        write(system, QStringLiteral("app.desktop"),
+              "[Desktop Entry]\nType=Application\nName=A\nExec=" + row.exec + "\n");
+        const auto entry =
+            DesktopEntryIndex::parse(system.filePath(QStringLiteral("app.desktop")), QStringLiteral("app"));
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->program, QString());
+    }
+}
+
 TEST_F(DesktopEntriesTest, SkipsHiddenEntriesAndOtherTypes) {
     write(system, QStringLiteral("hidden.desktop"),
           "[Desktop Entry]\nType=Application\nName=H\nHidden=true\n");

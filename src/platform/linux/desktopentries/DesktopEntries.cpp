@@ -88,7 +88,8 @@ QString execProgram(const QString& exec) {
 }
 
 QString resolveProgram(const QString& program) {
-    if (program.isEmpty()) {
+    // No file name holds a NUL, and Qt gives such a path back unchanged as its canonical form.
+    if (program.isEmpty() || program.contains(QChar(0))) {
         return {};
     }
     const QString path =
