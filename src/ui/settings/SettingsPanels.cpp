@@ -145,10 +145,11 @@ QWidget* SettingsView::buildGeneralPanel() {
         refreshGeneralPanel();
     });
     shortcutCard->contentLayout()->addWidget(recorder_, 0, Qt::AlignLeft);
-    auto* suggestions = new ToneLabel(QStringLiteral("Suggested hotkeys: fn, ⌃⌥, ⌥⌘"),
-                                      ToneLabel::Tone::secondary, shortcutCard);
-    suggestions->setFont(captionFont(shortcutCard->font()));
-    shortcutCard->contentLayout()->addWidget(suggestions);
+    shortcutSuggestions_ =
+        new ToneLabel(shortcutSuggestions(false), ToneLabel::Tone::secondary, shortcutCard);
+    shortcutSuggestions_->setObjectName(QStringLiteral("shortcutSuggestions"));
+    shortcutSuggestions_->setFont(captionFont(shortcutCard->font()));
+    shortcutCard->contentLayout()->addWidget(shortcutSuggestions_);
 
     fnWarningRow_ = new QWidget(shortcutCard);
     fnWarningRow_->setObjectName(QStringLiteral("fnWarningRow"));
@@ -349,6 +350,8 @@ void SettingsView::refreshGeneralPanel() {
     welcomeText_->setVisible(model_ && model_->settings().apiKey.trimmed().isEmpty() &&
                              !model_->settings().apiKeyUnreadable());
 
+    // A keyboard that reports fn can come and go.
+    shortcutSuggestions_->setText(shortcutSuggestions(model_ && model_->canObserveFnKey()));
     const std::optional<QString> conflict = fnKeyConflict();
     fnWarningRow_->setVisible(conflict.has_value());
     fnWarningText_->setText(conflict.value_or(QString()));

@@ -309,7 +309,21 @@ std::optional<QString> SettingsView::fnKeyConflict() const {
     }
     return QStringLiteral("The fn key does not reach programs on this desktop, so it cannot work as a "
                           "shortcut. Choose a different shortcut, for example <b>⌘⌃</b> (Ctrl+Super) or "
-                          "<b>⌃⌥</b> (Ctrl+Alt).");
+                          "<b>⌥⌃</b> (Ctrl+Alt).");
+}
+
+QString SettingsView::shortcutSuggestions(bool fnObservable) {
+    QStringList suggestions;
+    if (fnObservable) {
+        suggestions << QStringLiteral("fn");
+    }
+    // Held alone, neither pair means anything to the common desktops; Alt and Super alone do (menus,
+    // launchers).
+    const HotKey controlAlt{0, carbon::control | carbon::option, false, true};
+    for (const HotKey& hotKey : {HotKey::controlSuper(), controlAlt}) {
+        suggestions << QStringLiteral("%1 (%2)").arg(hotKey.displayString(), hotKey.keyCapNames());
+    }
+    return QStringLiteral("Suggested hotkeys: ") + suggestions.join(QStringLiteral(", "));
 }
 
 void SettingsView::showShortcutCard() {

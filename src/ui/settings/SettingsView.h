@@ -74,6 +74,9 @@ public:
     // The warning of the shortcut card: the form's shortcut is the fn key and the key source in use
     // cannot see that key (X11 never can). Nothing otherwise.
     std::optional<QString> fnKeyConflict() const;
+    // The shortcuts the shortcut card suggests: fn only where the key source can see it, then modifier
+    // pairs every PC keyboard has, each as the recorder shows it and by the names on its keys.
+    static QString shortcutSuggestions(bool fnObservable);
 
     // Shows the General tab scrolled to the shortcut card, with the recorder focused.
     void showShortcutCard();
@@ -144,6 +147,7 @@ private:
     HotKeyRecorderField* recorder_ = nullptr;
     QWidget* fnWarningRow_ = nullptr;
     QLabel* fnWarningText_ = nullptr;
+    QLabel* shortcutSuggestions_ = nullptr;
     settingsui::SettingsCardHeader* permissionsHeader_ = nullptr;
     settingsui::PermissionRow* microphoneRow_ = nullptr;
     settingsui::PermissionRow* accessibilityRow_ = nullptr;

@@ -498,6 +498,45 @@ TEST_F(SettingsViewTest, NoFnWarningWhenTheKeySourceSeesFnOrTheShortcutIsAnother
     EXPECT_FALSE(second.fnKeyConflict().has_value());
 }
 
+TEST_F(SettingsViewTest, SuggestedShortcutsAreOnesTheKeySourceSeesWrittenAsTheRecorderShowsThem) {
+    for (const bool fnSeen : {false, true}) {
+        WindowRig rig;
+        if (fnSeen) {
+            rig.keySource = std::make_shared<FnSeeingKeySource>(rig.rig.journal);
+        }
+        rig.build();
+        SettingsView window(*rig.model);
+        window.show();
+        auto* suggestions = part<QLabel>(window, "shortcutSuggestions");
+        ASSERT_NE(suggestions, nullptr);
+        // fn only where it can be seen (never on X11); the PC keys named.
+        EXPECT_EQ(suggestions->text(), QStringLiteral("Suggested hotkeys: %1⌘⌃ (Ctrl+Super), ⌥⌃ (Ctrl+Alt)")
+                                           .arg(fnSeen ? QStringLiteral("fn, ") : QString()))
+            << "fn seen: " << fnSeen;
+
+        // Each pair, pressed in the recorder, shows there as the suggestion writes it.
+        auto* recorder = part<HotKeyRecorderField>(window, "hotKeyRecorder");
+        ASSERT_NE(recorder, nullptr);
+        for (const auto& [second, secondModifier, code] :
+             {std::tuple{Qt::Key_Super_L, Qt::MetaModifier, 133u},
+              std::tuple{Qt::Key_Alt, Qt::AltModifier, 64u}}) {
+            recorder->click();
+            for (auto [type, key, mods, scanCode] :
+                 {std::tuple{QEvent::KeyPress, Qt::Key_Control, Qt::KeyboardModifiers(), 37u},
+                  std::tuple{QEvent::KeyPress, second, Qt::KeyboardModifiers(Qt::ControlModifier), code},
+                  std::tuple{QEvent::KeyRelease, second, Qt::ControlModifier | secondModifier, code}}) {
+                QKeyEvent event(type, key, mods, scanCode, 0, 0);
+                QApplication::sendEvent(recorder, &event);
+            }
+            const HotKey recorded = window.form().hotKey;
+            EXPECT_TRUE(recorded.isModifierOnly);
+            EXPECT_TRUE(suggestions->text().contains(
+                QStringLiteral("%1 (%2)").arg(recorder->text(), recorded.keyCapNames())))
+                << recorder->text().toStdString();
+        }
+    }
+}
+
 // --- Post-processing panel ----------------------------------------------------------------------------
 
 TEST_F(SettingsViewTest, PostProcessingSwitchFadesCardsAndKeepsTheGeminiChoice) {
