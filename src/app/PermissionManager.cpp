@@ -15,6 +15,10 @@ bool PermissionManager::microphoneAuthorized() const {
     return microphone_ && microphone_->isAvailable();
 }
 
+bool PermissionManager::requestMicrophonePermission() const {
+    return microphone_ && microphone_->availability() != AudioInput::Availability::unavailable;
+}
+
 bool PermissionManager::accessibilityTrusted() const {
     return poster_ && poster_->hasPostAccess();
 }

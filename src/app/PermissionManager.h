@@ -22,8 +22,10 @@ public:
     // Input monitoring: the program may observe keys session-wide.
     bool listenEventAccess() const;
 
-    // There is never an undecided microphone grant on Linux, so the answer is the current state.
-    bool requestMicrophonePermission() const { return microphoneAuthorized(); }
+    // May the program record? There is never an undecided microphone grant on Linux, so the answer is the
+    // current state, with one difference: a sound server that is missing or does not answer refused
+    // nothing, so the answer is yes and the start of the recording says what is wrong with the server.
+    bool requestMicrophonePermission() const;
     void promptAccessibility() const;
     void requestListenEventAccess() const;
 

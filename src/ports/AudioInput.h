@@ -27,6 +27,16 @@ public:
     using EndHandler = std::function<void(const QString& reason)>;
 
     virtual ~AudioInput() = default;
+    // What availability() found.
+    enum class Availability {
+        available,
+        // No microphone, or none the program may record.
+        unavailable,
+        // The sound service itself is missing or does not answer: nobody refused anything, and a start
+        // would fail with the service's own reason.
+        serviceUnreachable,
+    };
+
     // Starts recording; buffers of about 2048 frames arrive on the input's own thread, which the handler
     // must not hold up. The error's message is readable by the user.
     virtual Result<void> start(BufferHandler onBuffer, EndHandler onEnd) = 0;
@@ -34,6 +44,10 @@ public:
     virtual void stop() = 0;
     // Authorized: a sound server is reachable and has a default source.
     virtual bool isAvailable() = 0;
+    // isAvailable() with the kind of no.
+    virtual Availability availability() {
+        return isAvailable() ? Availability::available : Availability::unavailable;
+    }
 };
 
 } // namespace talvex

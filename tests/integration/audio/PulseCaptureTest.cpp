@@ -15,17 +15,23 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace talvex;
@@ -171,6 +177,162 @@ Alignment align(const std::vector<float>& captured, const std::vector<float>& re
         }
     }
     return best;
+}
+
+// The connections this process holds to the sound server at `address` (the session's when empty), by the
+// server's client index.
+std::set<int> ownClients(const QString& address = {}) {
+    QStringList arguments;
+    if (!address.isEmpty()) {
+        arguments << QStringLiteral("-s") << address;
+    }
+    arguments << QStringLiteral("list") << QStringLiteral("clients");
+    const ToolResult listed = runTool(QStringLiteral("pactl"), arguments);
+    std::set<int> clients;
+    int current = -1;
+    const QString ownPid = QStringLiteral("application.process.id = \"%1\"").arg(::getpid());
+    for (const QString& line : listed.output.split('\n')) {
+        const QString trimmed = line.trimmed();
+        if (trimmed.startsWith(QStringLiteral("Client #"))) {
+            current = trimmed.mid(8).toInt();
+        } else if (trimmed == ownPid && current >= 0) {
+            clients.insert(current);
+        }
+    }
+    return clients;
+}
+
+std::set<int> without(const std::set<int>& all, const std::set<int>& old) {
+    std::set<int> fresh;
+    std::set_difference(all.begin(), all.end(), old.begin(), old.end(), std::inserter(fresh, fresh.end()));
+    return fresh;
+}
+
+// A PulseAudio of this test's own, with a virtual microphone like the session's, on a socket in a folder
+// of its own: it can be killed, paused and started again without touching the session's sound server.
+class PrivateSoundServer {
+public:
+    PrivateSoundServer() : folder_(QStringLiteral("/tmp/talvex-audio-pulse.XXXXXX")) {}
+    ~PrivateSoundServer() {
+        resume();
+        kill();
+    }
+    PrivateSoundServer(const PrivateSoundServer&) = delete;
+    PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
+
+    QString address() const { return QStringLiteral("unix:") + folder_.filePath(QStringLiteral("native")); }
+
+    // Starts it and waits (bounded) until it answers with "pmic" as its default source.
+    bool start() {
+        if (!folder_.isValid()) {
+            return false;
+        }
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PULSE_RUNTIME_PATH"), folder_.filePath(QStringLiteral("runtime")));
+        environment.insert(QStringLiteral("PULSE_STATE_PATH"), folder_.filePath(QStringLiteral("state")));
+        environment.insert(QStringLiteral("HOME"), folder_.path());
+        environment.insert(QStringLiteral("PULSE_SERVER"), address());
+        // Off the session bus: the session's own server holds PulseAudio's name there, and a second one
+        // refuses to start.
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
+        environment.remove(QStringLiteral("DISPLAY"));
+        process_.setProcessEnvironment(environment);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(
+            QStringLiteral("pulseaudio"),
+            {QStringLiteral("--daemonize=no"), QStringLiteral("-n"), QStringLiteral("--exit-idle-time=-1"),
+             QStringLiteral("--use-pid-file=no"), QStringLiteral("--log-target=stderr"),
+             QStringLiteral("--log-level=error"),
+             QStringLiteral("--load=module-native-protocol-unix auth-anonymous=1 socket=") +
+                 folder_.filePath(QStringLiteral("native")),
+             QStringLiteral("--load=module-null-sink sink_name=pmic_sink rate=48000 channels=2"),
+             QStringLiteral("--load=module-remap-source master=pmic_sink.monitor source_name=pmic"),
+             QStringLiteral("--load=module-null-sink sink_name=pkeepalive"),
+             // An idle null sink renders in 2 s blocks: the loopback keeps it in small ones.
+             QStringLiteral(
+                 "--load=module-loopback source=pmic_sink.monitor sink=pkeepalive latency_msec=10")});
+        if (!process_.waitForStarted(5000)) {
+            return false;
+        }
+        for (int waited = 0; waited < 10000; waited += 100) {
+            if (pactl({QStringLiteral("info")}).exitCode == 0) {
+                return pactl({QStringLiteral("set-default-source"), QStringLiteral("pmic")}).exitCode == 0;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    void kill() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    // The server keeps its socket and its clients' connections but answers nothing.
+    void pause() {
+        if (process_.state() != QProcess::NotRunning && !paused_) {
+            ::kill(static_cast<pid_t>(process_.processId()), SIGSTOP);
+            paused_ = true;
+        }
+    }
+    void resume() {
+        if (paused_) {
+            ::kill(static_cast<pid_t>(process_.processId()), SIGCONT);
+            paused_ = false;
+        }
+    }
+    ToolResult pactl(QStringList arguments) const {
+        return runTool(QStringLiteral("pactl"), QStringList{QStringLiteral("-s"), address()} + arguments,
+                       5000);
+    }
+    // Plays a second of a 440 Hz tone into the microphone; waits until it was played.
+    bool playTone(const QString& file) const {
+        return runTool(QStringLiteral("paplay"), {QStringLiteral("-s"), address(), QStringLiteral("-d"),
+                                                  QStringLiteral("pmic_sink"), file})
+                   .exitCode == 0;
+    }
+
+private:
+    QTemporaryDir folder_;
+    QProcess process_;
+    bool paused_ = false;
+};
+
+// What one recording delivered, before and after its end was reported.
+struct Delivered {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t framesBeforeEnd = 0;
+    std::size_t framesAfterEnd = 0;
+    QStringList ends;
+
+    AudioInput::BufferHandler buffers() {
+        return [this](AudioBuffer&& buffer) {
+            std::lock_guard lock(mutex);
+            (ends.isEmpty() ? framesBeforeEnd : framesAfterEnd) += buffer.frameCount();
+            changed.notify_all();
+        };
+    }
+    AudioInput::EndHandler end() {
+        return [this](const QString& reason) {
+            std::lock_guard lock(mutex);
+            ends.append(reason);
+            changed.notify_all();
+        };
+    }
+    bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, condition);
+    }
+};
+
+bool makeTone(const QString& path) {
+    return runTool(QStringLiteral("sox"),
+                   {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"), QStringLiteral("-c"),
+                    QStringLiteral("2"), path, QStringLiteral("synth"), QStringLiteral("1"),
+                    QStringLiteral("sine"), QStringLiteral("440"), QStringLiteral("vol"),
+                    QStringLiteral("0.5")})
+               .exitCode == 0;
 }
 
 // Puts the session's default source back whatever a test did to it.
@@ -494,6 +656,124 @@ TEST_F(PulseCaptureTest, RepeatedRecordingsLeaveNoThreadBehind) {
     }
     EXPECT_TRUE(threadCountReturnsTo(threadsBefore))
         << threadCount() << " threads, " << threadsBefore << " before";
+}
+
+// The availability checks (the microphone permission, read twice at every key press) and the recordings
+// share one connection, made at the first check and kept.
+TEST_F(PulseCaptureTest, ChecksAndRecordingsShareOneConnection) {
+    const std::set<int> before = ownClients();
+    auto input = std::make_shared<PulseAudioInput>();
+    ASSERT_TRUE(input->isAvailable());
+    const std::set<int> first = without(ownClients(), before);
+    ASSERT_EQ(first.size(), 1u) << "one connection after the first check";
+
+    AudioCaptureService service(input);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(input->isAvailable());
+        EXPECT_EQ(input->availability(), AudioInput::Availability::available);
+        std::mutex mutex;
+        std::condition_variable arrived;
+        qsizetype bytes = 0;
+        ASSERT_FALSE(service
+                         .startCapture(
+                             [&](const QByteArray& chunk) {
+                                 std::lock_guard lock(mutex);
+                                 bytes += chunk.size();
+                                 arrived.notify_all();
+                             },
+                             [](float) {})
+                         .has_value());
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(arrived.wait_for(lock, 5s, [&] { return bytes > 0; }));
+        }
+        EXPECT_EQ(without(ownClients(), before), first) << "recording " << i << " on the same connection";
+        service.stopCapture();
+    }
+    EXPECT_EQ(without(ownClients(), before), first);
+}
+
+// The sound server is killed during a recording: what was recorded is delivered, then the end with a
+// clear reason. While it is away a check or a start fails at once and says why; once it is back the next
+// recording works on a new connection, with no restart of the program.
+TEST_F(PulseCaptureTest, KilledServerEndsTheRecordingWithItsAudioAndTheNextRecordingWorksOnceItIsBack) {
+    PrivateSoundServer server;
+    ASSERT_TRUE(server.start()) << "the private sound server did not start";
+    ASSERT_TRUE(makeTone(path("tone.wav")));
+    testsupport::ScopedEnv pulseServer("PULSE_SERVER", server.address());
+    PulseAudioInput input;
+    ASSERT_TRUE(input.isAvailable());
+    const std::set<int> firstConnection = ownClients(server.address());
+    ASSERT_EQ(firstConnection.size(), 1u);
+
+    Delivered lost;
+    const Result<void> started = input.start(lost.buffers(), lost.end());
+    ASSERT_TRUE(started) << qPrintable(started.error().message());
+    ASSERT_TRUE(server.playTone(path("tone.wav")));
+    ASSERT_TRUE(lost.waitFor([&] { return lost.framesBeforeEnd >= 48000; }));
+    server.kill();
+    ASSERT_TRUE(lost.waitFor([&] { return !lost.ends.isEmpty(); }));
+    {
+        std::lock_guard lock(lost.mutex);
+        EXPECT_EQ(lost.ends, QStringList{PulseAudioInput::serverGoneMessage()});
+        EXPECT_GE(lost.framesBeforeEnd, 48000u);
+        EXPECT_EQ(lost.framesAfterEnd, 0u);
+    }
+    input.stop();
+
+    // Away: the check says the service is missing (so the microphone question lets the start explain),
+    // and the start says what is wrong, at once.
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(input.availability(), AudioInput::Availability::serviceUnreachable);
+    const Result<void> whileAway = input.start([](AudioBuffer&&) {}, [](const QString&) {});
+    ASSERT_FALSE(whileAway);
+    EXPECT_EQ(whileAway.error().message(), PulseAudioInput::noServerMessage());
+    EXPECT_LT(timer.elapsed(), 1000);
+
+    ASSERT_TRUE(server.start()) << "the private sound server did not start again";
+    std::this_thread::sleep_for(600ms); // past the time a failed attempt's answer is kept
+    EXPECT_TRUE(input.isAvailable());
+    Delivered next;
+    const Result<void> restarted = input.start(next.buffers(), next.end());
+    ASSERT_TRUE(restarted) << qPrintable(restarted.error().message());
+    EXPECT_TRUE(next.waitFor([&] { return next.framesBeforeEnd > 0; }));
+    EXPECT_EQ(ownClients(server.address()).size(), 1u) << "one new connection serves the check and the start";
+    input.stop();
+}
+
+// A server that keeps its connection but stops answering: the start fails with the time-out instead of
+// hanging, the check right after it does not wait again, and once the server answers again the next
+// recording works.
+TEST_F(PulseCaptureTest, ServerThatStopsAnsweringFailsTheStartInTimeAndIsUsedAgainOnceItAnswers) {
+    PrivateSoundServer server;
+    ASSERT_TRUE(server.start()) << "the private sound server did not start";
+    testsupport::ScopedEnv pulseServer("PULSE_SERVER", server.address());
+    PulseAudioInput::Options options;
+    options.timeout = 500ms;
+    PulseAudioInput input(options);
+    ASSERT_TRUE(input.isAvailable());
+
+    server.pause();
+    QElapsedTimer timer;
+    timer.start();
+    const Result<void> started = input.start([](AudioBuffer&&) {}, [](const QString&) {});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), PulseAudioInput::noAnswerMessage());
+    EXPECT_GE(timer.elapsed(), 450);
+    EXPECT_LT(timer.elapsed(), 1500);
+    timer.restart();
+    EXPECT_EQ(input.availability(), AudioInput::Availability::serviceUnreachable);
+    EXPECT_LT(timer.elapsed(), 450); // not another time-out
+
+    server.resume();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(input.isAvailable());
+    Delivered next;
+    const Result<void> restarted = input.start(next.buffers(), next.end());
+    ASSERT_TRUE(restarted) << qPrintable(restarted.error().message());
+    EXPECT_TRUE(next.waitFor([&] { return next.framesBeforeEnd > 0; }));
+    input.stop();
 }
 
 } // namespace

@@ -1,352 +1,673 @@
 #include "platform/linux/audio/PulseAudioInput.h"
 
+#include "platform/linux/audio/ServerLink.h"
+
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace talvex {
 
 namespace {
 
-// Holds libpulse's event-loop lock for one scope. Every libpulse call outside the loop's own
-// callbacks happens under it.
-class LoopLock {
+// The caller waits this much longer than the audio thread's own deadline, so that a server that does not
+// answer is reported with the audio thread's reason rather than by the caller giving up.
+constexpr std::chrono::milliseconds answerMargin{250};
+// How long the destructor waits for the audio thread to end.
+constexpr std::chrono::milliseconds shutdownLimit{5000};
+
+// One answer the audio thread owes a caller that waits for it, for a bounded time.
+class Answer {
 public:
-    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
+    // Audio thread. Only the first answer counts; false when the caller had stopped waiting.
+    bool give(const QString& failure) {
+        {
+            std::lock_guard lock(mutex_);
+            if (given_) {
+                return false;
+            }
+            given_ = true;
+            failure_ = failure;
+            if (abandoned_) {
+                return false;
+            }
+        }
+        done_.notify_all();
+        return true;
+    }
+    // Caller. The failure (empty on success), or nothing when no answer came within `limit`; the answer
+    // is then abandoned, and a late success is undone by the audio thread.
+    std::optional<QString> await(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        if (!done_.wait_for(lock, limit, [this] { return given_; })) {
+            abandoned_ = true;
+            return std::nullopt;
+        }
+        return failure_;
+    }
+    bool abandoned() const {
+        std::lock_guard lock(mutex_);
+        return abandoned_;
+    }
 
 private:
-    pa_threaded_mainloop* loop_;
+    mutable std::mutex mutex_;
+    std::condition_variable done_;
+    bool given_ = false;
+    bool abandoned_ = false;
+    QString failure_;
 };
+
+pa_usec_t microseconds(std::chrono::milliseconds duration) {
+    return static_cast<pa_usec_t>(duration.count()) * PA_USEC_PER_MSEC;
+}
 
 } // namespace
 
-// One connection to the sound server: an event loop, a context and, while recording, a stream. The
-// destructor tears down whatever was set up, from any stage.
-struct PulseAudioInput::Session {
-    explicit Session(const Options& options) : options(options) {}
-    ~Session();
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
+// One start's recording, shared by its caller (which stops it) and the audio thread (which feeds it).
+struct PulseAudioInput::Recording {
+    Recording(BufferHandler buffer, EndHandler end) : onBuffer(std::move(buffer)), onEnd(std::move(end)) {}
 
-    Options options;
-    pa_threaded_mainloop* loop = nullptr;
-    pa_context* context = nullptr;
-    pa_stream* stream = nullptr;
-    pa_time_event* deadline = nullptr;
-    bool timedOut = false;
-
-    // The answers of the server, filled in by the callbacks.
-    bool serverInfoDone = false;
-    std::string defaultSource;
-    bool sourceInfoDone = false;
-    bool sourceFound = false;
-    bool sourceIsMonitor = false;
-    pa_sample_spec sourceSpec{};
-    pa_channel_map sourceMap{};
-
-    // The recording; from here on touched only on the loop thread or with the loop lock held.
+    // Held while a handler runs, and by the stop that cuts delivery off.
+    std::mutex mutex;
     BufferHandler onBuffer;
     EndHandler onEnd;
-    bool recording = false;
+    bool stopped = false;
+    const std::shared_ptr<Answer> started = std::make_shared<Answer>();
+
+    // Audio thread only.
+    bool flowing = false; // the stream records and the caller was told so
     bool ended = false;
     double rate = 0;
     int channels = 0;
     std::vector<float> pending;
 
-    // Each step returns an empty string on success, otherwise the message for the user.
-    QString connect();
-    QString findDefaultSource();
-    QString openStream();
+    // Cuts delivery off: no handler call starts after this returns.
+    void cut() {
+        std::lock_guard lock(mutex);
+        stopped = true;
+        onBuffer = nullptr;
+        onEnd = nullptr;
+    }
+};
 
-    // Waits, with the loop lock held, until `done` holds or the deadline has passed.
-    template <typename Done> bool waitFor(Done done) {
-        while (!done()) {
-            if (timedOut) {
-                return false;
-            }
-            pa_threaded_mainloop_wait(loop);
+// The audio thread: a libpulse event loop of its own, the one context and, while recording, the stream.
+// Everything of libpulse is created, used and freed on this thread; other threads hand it work through
+// `post` and read what it publishes through `known`.
+class PulseAudioInput::Engine : public std::enable_shared_from_this<Engine> {
+public:
+    struct Known {
+        bool up = false;
+        Availability availability = Availability::unavailable;
+    };
+
+    explicit Engine(const Options& options) : options_(options) {}
+    ~Engine() {
+        if (wakeFd_ >= 0) {
+            ::close(wakeFd_);
+        }
+    }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    bool launch() {
+        wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wakeFd_ < 0) {
+            return false;
+        }
+        try {
+            thread_ = std::thread([self = shared_from_this()] {
+                self->run();
+                self->finished_.set_value();
+            });
+        } catch (const std::system_error&) {
+            return false;
         }
         return true;
     }
-    bool contextFailed() const { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); }
-    void clearDeadline();
-    void deliverWholeBuffers();
-    void endRecording(const QString& reason);
 
-    static void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata);
-    static void onContextState(pa_context*, void* userdata);
-    static void onServerInfo(pa_context*, const pa_server_info* info, void* userdata);
-    static void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userdata);
-    static void onStreamState(pa_stream*, void* userdata);
-    static void onRead(pa_stream*, std::size_t, void* userdata);
-};
-
-PulseAudioInput::Session::~Session() {
-    if (!loop) {
-        return;
-    }
-    {
-        LoopLock lock(loop);
-        recording = false;
-        onBuffer = nullptr;
-        onEnd = nullptr;
-        clearDeadline();
-        if (stream) {
-            pa_stream_set_state_callback(stream, nullptr, nullptr);
-            pa_stream_set_read_callback(stream, nullptr, nullptr);
-            pa_stream_disconnect(stream);
-            pa_stream_unref(stream);
-            stream = nullptr;
+    // Any thread: runs `work` on the audio thread, after everything posted before it.
+    void post(std::function<void()> work) {
+        {
+            std::lock_guard lock(workMutex_);
+            work_.push_back(std::move(work));
         }
-        if (context) {
-            pa_context_set_state_callback(context, nullptr, nullptr);
+        wake();
+    }
+
+    // Caller of the destructor: ends the thread, waiting at most `limit` for it.
+    void shutdown(std::chrono::milliseconds limit) {
+        post([this] {
+            if (loop_) {
+                pa_mainloop_quit(loop_, 0);
+            }
+        });
+        if (finished_.get_future().wait_for(limit) == std::future_status::ready) {
+            thread_.join();
+        } else {
+            // It holds the engine itself, and frees it once it ends.
+            thread_.detach();
+        }
+    }
+
+    Known known() const {
+        std::lock_guard lock(knownMutex_);
+        return known_;
+    }
+
+    // --- Audio thread ---------------------------------------------------------------------------------
+
+    // Answers once the connection is up, connecting first when it is not.
+    void whenUp(const std::shared_ptr<Answer>& answer) {
+        request([answer](const QString& failure) { answer->give(failure); });
+    }
+
+    void open(const std::shared_ptr<Recording>& recording) {
+        request([this, recording](const QString& failure) {
+            if (!failure.isEmpty()) {
+                recording->started->give(failure);
+                return;
+            }
+            openStream(recording);
+        });
+    }
+
+    void close(const std::shared_ptr<Recording>& recording) {
+        if (streamRecording_ == recording) {
+            retireStream();
+        }
+    }
+
+private:
+    void wake() {
+        const std::uint64_t one = 1;
+        // A full counter still wakes the loop, so a failed write loses nothing.
+        [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof(one));
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), threadName);
+        loop_ = pa_mainloop_new();
+        if (!loop_) {
+            return;
+        }
+        api_ = pa_mainloop_get_api(loop_);
+        pa_io_event* wakeEvent = api_->io_new(api_, wakeFd_, PA_IO_EVENT_INPUT, &Engine::onWake, this);
+        int result = 0;
+        pa_mainloop_run(loop_, &result);
+        retireStream();
+        retireContext();
+        bury();
+        if (wakeEvent) {
+            api_->io_free(wakeEvent);
+        }
+        pa_mainloop_free(loop_);
+        loop_ = nullptr;
+    }
+
+    static void onWake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* userdata) {
+        auto* engine = static_cast<Engine*>(userdata);
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t read = ::read(fd, &count, sizeof(count));
+        engine->bury();
+        std::deque<std::function<void()>> work;
+        {
+            std::lock_guard lock(engine->workMutex_);
+            work.swap(engine->work_);
+        }
+        for (auto& item : work) {
+            item();
+        }
+    }
+
+    void request(ServerLink::Waiter waiter) {
+        if (link_.request(std::move(waiter), ServerLink::Clock::now())) {
+            connect();
+        }
+    }
+
+    void connect() {
+        context_ = pa_context_new(api_, "TalvexVoice");
+        if (!context_) {
+            link_.failed(noServerMessage(), ServerLink::Clock::now());
+            return;
+        }
+        pa_context_set_state_callback(context_, &Engine::onContextState, this);
+        pa_context_set_subscribe_callback(context_, &Engine::onSubscription, this);
+        // One deadline for connecting and learning the default source: a server that accepts the
+        // connection and then says nothing must not keep anyone waiting.
+        connectDeadline_ = pa_context_rttime_new(context_, pa_rtclock_now() + microseconds(options_.timeout),
+                                                 &Engine::onConnectDeadline, this);
+        // No autospawn: starting a sound server is the desktop's business, not a dictation tool's.
+        pa_context* attempt = context_;
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 &&
+            context_ == attempt) {
+            dropConnection(noServerMessage());
+        }
+    }
+
+    // The connection failed or went away: a recording ends with what it has, the next request connects
+    // again.
+    void dropConnection(const QString& reason) {
+        if (!context_) {
+            return;
+        }
+        const bool wasUp = link_.state() == ServerLink::State::up;
+        if (stream_) {
+            streamFailed(serverGoneMessage(), noServerMessage());
+        }
+        retireContext();
+        publish(Known{});
+        if (wasUp) {
+            link_.lost(reason, ServerLink::Clock::now());
+        } else {
+            link_.failed(reason, ServerLink::Clock::now());
+        }
+    }
+
+    // The server stopped answering on a connection that was up: it is given up, and its silence is kept
+    // for the next requests as an attempt's would be.
+    void dropSilentConnection() {
+        if (stream_) {
+            streamFailed(serverGoneMessage(), noAnswerMessage());
+        }
+        retireContext();
+        publish(Known{});
+        link_.failed(noAnswerMessage(), ServerLink::Clock::now());
+    }
+
+    static void onContextState(pa_context* context, void* userdata) {
+        auto* engine = static_cast<Engine*>(userdata);
+        if (context != engine->context_) {
+            return;
+        }
+        const pa_context_state_t state = pa_context_get_state(context);
+        if (state == PA_CONTEXT_READY) {
+            // Only the server's own changes are heard (its default source among them): the sources' state
+            // changes, which every recording anywhere causes, would wake this thread for nothing.
+            if (pa_operation* operation =
+                    pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
+                pa_operation_unref(operation);
+            }
+            engine->refreshSource();
+        } else if (!PA_CONTEXT_IS_GOOD(state)) {
+            engine->dropConnection(noServerMessage());
+        }
+    }
+
+    static void onConnectDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+        auto* engine = static_cast<Engine*>(userdata);
+        engine->freeDeadline(engine->connectDeadline_);
+        if (engine->link_.state() == ServerLink::State::connecting) {
+            engine->dropConnection(noAnswerMessage());
+        }
+    }
+
+    static void onSubscription(pa_context* context, pa_subscription_event_type_t, std::uint32_t,
+                               void* userdata) {
+        auto* engine = static_cast<Engine*>(userdata);
+        if (context == engine->context_) {
+            engine->refreshSource();
+        }
+    }
+
+    // --- The default source -----------------------------------------------------------------------------
+
+    // Asks which source is the default and what it is; a change heard meanwhile asks again afterwards.
+    void refreshSource() {
+        if (refreshing_) {
+            refreshAgain_ = true;
+            return;
+        }
+        refreshing_ = true;
+        candidate_ = Source{};
+        pa_operation* operation = pa_context_get_server_info(context_, &Engine::onServerInfo, this);
+        if (!operation) {
+            refreshing_ = false;
+            dropConnection(noServerMessage());
+            return;
+        }
+        pa_operation_unref(operation);
+    }
+
+    static void onServerInfo(pa_context* context, const pa_server_info* info, void* userdata) {
+        auto* engine = static_cast<Engine*>(userdata);
+        if (context != engine->context_) {
+            return;
+        }
+        if (info && info->default_source_name && *info->default_source_name) {
+            engine->candidate_.name = info->default_source_name;
+            pa_operation* operation = pa_context_get_source_info_by_name(
+                context, engine->candidate_.name.c_str(), &Engine::onSourceInfo, engine);
+            if (operation) {
+                pa_operation_unref(operation);
+                return;
+            }
+        }
+        engine->sourceKnown();
+    }
+
+    static void onSourceInfo(pa_context* context, const pa_source_info* info, int eol, void* userdata) {
+        auto* engine = static_cast<Engine*>(userdata);
+        if (context != engine->context_) {
+            return;
+        }
+        if (eol == 0 && info) {
+            engine->candidate_.found = true;
+            engine->candidate_.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+            engine->candidate_.spec = info->sample_spec;
+            engine->candidate_.map = info->channel_map;
+            return;
+        }
+        engine->sourceKnown();
+    }
+
+    void sourceKnown() {
+        refreshing_ = false;
+        source_ = candidate_;
+        publish(
+            Known{true, microphoneProblem().isEmpty() ? Availability::available : Availability::unavailable});
+        if (link_.state() == ServerLink::State::connecting) {
+            freeDeadline(connectDeadline_);
+            link_.up();
+        }
+        if (refreshAgain_ && context_) {
+            refreshAgain_ = false;
+            refreshSource();
+        }
+    }
+
+    // Empty when the default source can be recorded.
+    QString microphoneProblem() const {
+        // A monitor is what the speakers play, not a microphone: the server falls back to one when no
+        // input device exists, and recording it would send other people's audio away.
+        if (!source_.found || source_.monitor) {
+            return noMicrophoneMessage();
+        }
+        return {};
+    }
+
+    void publish(const Known& known) {
+        std::lock_guard lock(knownMutex_);
+        known_ = known;
+    }
+
+    // --- The stream ---------------------------------------------------------------------------------------
+
+    void openStream(const std::shared_ptr<Recording>& recording) {
+        {
+            std::lock_guard lock(recording->mutex);
+            if (recording->stopped || recording->started->abandoned()) {
+                return;
+            }
+        }
+        retireStream();
+        if (const QString problem = microphoneProblem(); !problem.isEmpty()) {
+            recording->started->give(problem);
+            return;
+        }
+        pa_sample_spec format{};
+        format.format = PA_SAMPLE_FLOAT32NE;
+        format.rate = source_.spec.rate;
+        format.channels = source_.spec.channels;
+        if (!pa_sample_spec_valid(&format)) {
+            recording->started->give(unsupportedFormatMessage());
+            return;
+        }
+        const pa_channel_map* map =
+            pa_channel_map_valid(&source_.map) && source_.map.channels == format.channels ? &source_.map
+                                                                                          : nullptr;
+        stream_ = pa_stream_new(context_, "Dictation", &format, map);
+        if (!stream_) {
+            recording->started->give(unsupportedFormatMessage());
+            return;
+        }
+        streamRecording_ = recording;
+        pa_stream_set_state_callback(stream_, &Engine::onStreamState, this);
+        pa_stream_set_read_callback(stream_, &Engine::onRead, this);
+
+        pa_buffer_attr attributes{};
+        attributes.maxlength = static_cast<std::uint32_t>(-1);
+        attributes.tlength = static_cast<std::uint32_t>(-1);
+        attributes.prebuf = static_cast<std::uint32_t>(-1);
+        attributes.minreq = static_cast<std::uint32_t>(-1);
+        attributes.fragsize = static_cast<std::uint32_t>(options_.framesPerBuffer * pa_frame_size(&format));
+        // The stream stays on the source it opened: if that source goes, the recording ends with what it
+        // has rather than carrying on from whatever the server picks next. The source's own rate and
+        // channels are taken as they are when the stream opens, whatever was known of them before.
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                          PA_STREAM_FIX_RATE | PA_STREAM_FIX_CHANNELS);
+        if (pa_stream_connect_record(stream_, source_.name.c_str(), &attributes, flags) < 0) {
+            retireStream();
+            recording->started->give(openFailedMessage());
+            return;
+        }
+        openDeadline_ = pa_context_rttime_new(context_, pa_rtclock_now() + microseconds(options_.timeout),
+                                              &Engine::onOpenDeadline, this);
+    }
+
+    static void onOpenDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+        auto* engine = static_cast<Engine*>(userdata);
+        engine->freeDeadline(engine->openDeadline_);
+        if (engine->stream_ && pa_stream_get_state(engine->stream_) != PA_STREAM_READY) {
+            engine->dropSilentConnection();
+        }
+    }
+
+    static void onStreamState(pa_stream* stream, void* userdata) {
+        auto* engine = static_cast<Engine*>(userdata);
+        if (stream != engine->stream_) {
+            return;
+        }
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        if (state == PA_STREAM_READY) {
+            engine->streamReady();
+        } else if (!PA_STREAM_IS_GOOD(state)) {
+            const bool serverGone = !PA_CONTEXT_IS_GOOD(pa_context_get_state(engine->context_));
+            engine->streamFailed(serverGone ? serverGoneMessage() : sourceGoneMessage(),
+                                 serverGone ? noServerMessage() : openFailedMessage());
+        }
+    }
+
+    void streamReady() {
+        freeDeadline(openDeadline_);
+        const std::shared_ptr<Recording> recording = streamRecording_;
+        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+        recording->rate = spec->rate;
+        recording->channels = spec->channels;
+        // The caller may have given up meanwhile: then nothing records.
+        if (recording->started->give(QString())) {
+            recording->flowing = true;
+        } else {
+            retireStream();
+        }
+    }
+
+    // A stream that records ends with what it has (`ended`); one still opening fails its start.
+    void streamFailed(const QString& ended, const QString& notOpened) {
+        const std::shared_ptr<Recording> recording = streamRecording_;
+        if (recording->flowing) {
+            endRecording(*recording, ended);
+        } else {
+            recording->started->give(notOpened);
+        }
+        retireStream();
+    }
+
+    static void onRead(pa_stream* stream, std::size_t, void* userdata) {
+        auto* engine = static_cast<Engine*>(userdata);
+        if (stream != engine->stream_) {
+            return;
+        }
+        Recording& recording = *engine->streamRecording_;
+        const bool keep = recording.flowing && !recording.ended;
+        for (;;) {
+            const void* data = nullptr;
+            std::size_t bytes = 0;
+            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) {
+                break;
+            }
+            // No data with a size is a hole in the stream: nothing to keep, but it must still be dropped.
+            if (data && keep) {
+                const std::size_t count = bytes / sizeof(float);
+                const std::size_t old = recording.pending.size();
+                recording.pending.resize(old + count);
+                std::memcpy(recording.pending.data() + old, data, count * sizeof(float));
+            }
+            pa_stream_drop(stream);
+        }
+        if (keep) {
+            engine->deliverWholeBuffers(recording);
+        }
+    }
+
+    void deliverWholeBuffers(Recording& recording) {
+        const std::size_t perBuffer = options_.framesPerBuffer * static_cast<std::size_t>(recording.channels);
+        if (recording.pending.size() < perBuffer) {
+            return;
+        }
+        std::size_t offset = 0;
+        {
+            std::lock_guard lock(recording.mutex);
+            while (recording.pending.size() - offset >= perBuffer) {
+                const auto begin = recording.pending.begin() + static_cast<std::ptrdiff_t>(offset);
+                offset += perBuffer;
+                if (recording.onBuffer) {
+                    AudioBuffer buffer;
+                    buffer.sampleRate = recording.rate;
+                    buffer.channels = recording.channels;
+                    buffer.samples.assign(begin, begin + static_cast<std::ptrdiff_t>(perBuffer));
+                    recording.onBuffer(std::move(buffer));
+                }
+            }
+        }
+        recording.pending.erase(recording.pending.begin(),
+                                recording.pending.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+
+    void endRecording(Recording& recording, const QString& reason) {
+        if (recording.ended) {
+            return;
+        }
+        recording.ended = true;
+        std::lock_guard lock(recording.mutex);
+        // What was recorded is kept: the last, shorter buffer goes out before the end is reported.
+        if (!recording.pending.empty() && recording.onBuffer) {
+            AudioBuffer buffer;
+            buffer.sampleRate = recording.rate;
+            buffer.channels = recording.channels;
+            buffer.samples = std::move(recording.pending);
+            recording.onBuffer(std::move(buffer));
+        }
+        recording.pending.clear();
+        if (recording.onEnd) {
+            recording.onEnd(reason);
+        }
+    }
+
+    // --- Teardown -----------------------------------------------------------------------------------------
+
+    // libpulse objects are let go of from inside their own callbacks: they are only silenced there and
+    // freed on the next pass of the loop.
+    void retireStream() {
+        freeDeadline(openDeadline_);
+        if (!stream_) {
+            return;
+        }
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
+            pa_stream_disconnect(stream_);
+        }
+        retiredStreams_.push_back(stream_);
+        stream_ = nullptr;
+        streamRecording_.reset();
+        wake();
+    }
+
+    void retireContext() {
+        freeDeadline(connectDeadline_);
+        if (!context_) {
+            return;
+        }
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+        retiredContexts_.push_back(context_);
+        context_ = nullptr;
+        refreshing_ = false;
+        refreshAgain_ = false;
+        source_ = Source{};
+        wake();
+    }
+
+    void bury() {
+        for (pa_stream* stream : retiredStreams_) {
+            pa_stream_unref(stream);
+        }
+        retiredStreams_.clear();
+        for (pa_context* context : retiredContexts_) {
             pa_context_disconnect(context);
             pa_context_unref(context);
-            context = nullptr;
+        }
+        retiredContexts_.clear();
+    }
+
+    void freeDeadline(pa_time_event*& deadline) {
+        if (deadline) {
+            api_->time_free(deadline);
+            deadline = nullptr;
         }
     }
-    pa_threaded_mainloop_stop(loop);
-    pa_threaded_mainloop_free(loop);
-}
 
-QString PulseAudioInput::Session::connect() {
-    loop = pa_threaded_mainloop_new();
-    if (!loop) {
-        return noServerMessage();
-    }
-    pa_threaded_mainloop_set_name(loop, "voice.audio.in");
-    if (pa_threaded_mainloop_start(loop) < 0) {
-        pa_threaded_mainloop_free(loop);
-        loop = nullptr;
-        return noServerMessage();
-    }
-    LoopLock lock(loop);
-    context = pa_context_new(pa_threaded_mainloop_get_api(loop), "TalvexVoice");
-    if (!context) {
-        return noServerMessage();
-    }
-    // One deadline for the whole setup: a server that accepts the connection and then says nothing
-    // must not hold the caller.
-    const auto timeoutUsec = static_cast<pa_usec_t>(options.timeout.count()) * PA_USEC_PER_MSEC;
-    deadline = pa_context_rttime_new(context, pa_rtclock_now() + timeoutUsec, &Session::onDeadline, this);
-    if (!deadline) {
-        return noServerMessage();
-    }
-    pa_context_set_state_callback(context, &Session::onContextState, this);
-    // No autospawn: starting a sound server is the desktop's business, not a dictation tool's.
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        return noServerMessage();
-    }
-    const bool answered =
-        waitFor([this] { return pa_context_get_state(context) == PA_CONTEXT_READY || contextFailed(); });
-    if (!answered) {
-        return noAnswerMessage();
-    }
-    if (pa_context_get_state(context) != PA_CONTEXT_READY) {
-        return noServerMessage();
-    }
-    return {};
-}
+    struct Source {
+        std::string name;
+        bool found = false;
+        bool monitor = false;
+        pa_sample_spec spec{};
+        pa_channel_map map{};
+    };
 
-QString PulseAudioInput::Session::findDefaultSource() {
-    LoopLock lock(loop);
-    pa_operation* operation = pa_context_get_server_info(context, &Session::onServerInfo, this);
-    if (!operation) {
-        return noServerMessage();
-    }
-    pa_operation_unref(operation);
-    if (!waitFor([this] { return serverInfoDone || contextFailed(); })) {
-        return noAnswerMessage();
-    }
-    if (!serverInfoDone) {
-        return noServerMessage();
-    }
-    if (defaultSource.empty()) {
-        return noMicrophoneMessage();
-    }
-    operation =
-        pa_context_get_source_info_by_name(context, defaultSource.c_str(), &Session::onSourceInfo, this);
-    if (!operation) {
-        return noServerMessage();
-    }
-    pa_operation_unref(operation);
-    if (!waitFor([this] { return sourceInfoDone || contextFailed(); })) {
-        return noAnswerMessage();
-    }
-    if (!sourceInfoDone) {
-        return noServerMessage();
-    }
-    // A monitor is what the speakers play, not a microphone: the server falls back to one when no
-    // input device exists, and recording it would send other people's audio away.
-    if (!sourceFound || sourceIsMonitor) {
-        return noMicrophoneMessage();
-    }
-    return {};
-}
+    const Options options_;
+    int wakeFd_ = -1;
+    std::thread thread_;
+    std::promise<void> finished_;
 
-QString PulseAudioInput::Session::openStream() {
-    LoopLock lock(loop);
-    pa_sample_spec streamFormat{};
-    streamFormat.format = PA_SAMPLE_FLOAT32NE;
-    streamFormat.rate = sourceSpec.rate;
-    streamFormat.channels = sourceSpec.channels;
-    if (!pa_sample_spec_valid(&streamFormat)) {
-        return unsupportedFormatMessage();
-    }
-    const pa_channel_map* map =
-        pa_channel_map_valid(&sourceMap) && sourceMap.channels == streamFormat.channels ? &sourceMap
-                                                                                        : nullptr;
-    stream = pa_stream_new(context, "Dictation", &streamFormat, map);
-    if (!stream) {
-        return unsupportedFormatMessage();
-    }
-    rate = streamFormat.rate;
-    channels = streamFormat.channels;
-    pa_stream_set_state_callback(stream, &Session::onStreamState, this);
-    pa_stream_set_read_callback(stream, &Session::onRead, this);
+    std::mutex workMutex_;
+    std::deque<std::function<void()>> work_;
 
-    pa_buffer_attr attributes{};
-    attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.tlength = static_cast<std::uint32_t>(-1);
-    attributes.prebuf = static_cast<std::uint32_t>(-1);
-    attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(options.framesPerBuffer * pa_frame_size(&streamFormat));
-    // The stream stays on the source it opened: if that source goes, the recording ends with what it
-    // has rather than carrying on from whatever the server picks next.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream, defaultSource.c_str(), &attributes, flags) < 0) {
-        return openFailedMessage();
-    }
-    const bool answered = waitFor([this] {
-        const pa_stream_state_t state = pa_stream_get_state(stream);
-        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state) || contextFailed();
-    });
-    if (!answered) {
-        return noAnswerMessage();
-    }
-    if (pa_stream_get_state(stream) != PA_STREAM_READY) {
-        return contextFailed() ? noServerMessage() : openFailedMessage();
-    }
-    clearDeadline();
-    recording = true;
-    return {};
-}
+    mutable std::mutex knownMutex_;
+    Known known_;
 
-void PulseAudioInput::Session::clearDeadline() {
-    if (deadline) {
-        pa_threaded_mainloop_get_api(loop)->time_free(deadline);
-        deadline = nullptr;
-    }
-}
-
-void PulseAudioInput::Session::deliverWholeBuffers() {
-    const std::size_t perBuffer = options.framesPerBuffer * static_cast<std::size_t>(channels);
-    std::size_t offset = 0;
-    while (pending.size() - offset >= perBuffer) {
-        AudioBuffer buffer;
-        buffer.sampleRate = rate;
-        buffer.channels = channels;
-        const auto begin = pending.begin() + static_cast<std::ptrdiff_t>(offset);
-        buffer.samples.assign(begin, begin + static_cast<std::ptrdiff_t>(perBuffer));
-        offset += perBuffer;
-        if (onBuffer) {
-            onBuffer(std::move(buffer));
-        }
-    }
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(offset));
-}
-
-void PulseAudioInput::Session::endRecording(const QString& reason) {
-    if (!recording || ended) {
-        return;
-    }
-    ended = true;
-    // What was recorded is kept: the last, shorter buffer goes out before the end is reported.
-    if (!pending.empty() && onBuffer) {
-        AudioBuffer buffer;
-        buffer.sampleRate = rate;
-        buffer.channels = channels;
-        buffer.samples = std::move(pending);
-        onBuffer(std::move(buffer));
-    }
-    pending.clear();
-    if (onEnd) {
-        onEnd(reason);
-    }
-}
-
-void PulseAudioInput::Session::onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*,
-                                          void* userdata) {
-    auto* session = static_cast<Session*>(userdata);
-    session->timedOut = true;
-    pa_threaded_mainloop_signal(session->loop, 0);
-}
-
-void PulseAudioInput::Session::onContextState(pa_context*, void* userdata) {
-    auto* session = static_cast<Session*>(userdata);
-    if (session->contextFailed()) {
-        session->endRecording(serverGoneMessage());
-    }
-    pa_threaded_mainloop_signal(session->loop, 0);
-}
-
-void PulseAudioInput::Session::onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
-    auto* session = static_cast<Session*>(userdata);
-    if (info && info->default_source_name) {
-        session->defaultSource = info->default_source_name;
-    }
-    session->serverInfoDone = true;
-    pa_threaded_mainloop_signal(session->loop, 0);
-}
-
-void PulseAudioInput::Session::onSourceInfo(pa_context*, const pa_source_info* info, int eol,
-                                            void* userdata) {
-    auto* session = static_cast<Session*>(userdata);
-    if (eol == 0 && info) {
-        session->sourceFound = true;
-        session->sourceSpec = info->sample_spec;
-        session->sourceMap = info->channel_map;
-        session->sourceIsMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
-        return;
-    }
-    session->sourceInfoDone = true;
-    pa_threaded_mainloop_signal(session->loop, 0);
-}
-
-void PulseAudioInput::Session::onStreamState(pa_stream* stream, void* userdata) {
-    auto* session = static_cast<Session*>(userdata);
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
-        session->endRecording(session->contextFailed() ? serverGoneMessage() : sourceGoneMessage());
-    }
-    pa_threaded_mainloop_signal(session->loop, 0);
-}
-
-void PulseAudioInput::Session::onRead(pa_stream* stream, std::size_t, void* userdata) {
-    auto* session = static_cast<Session*>(userdata);
-    for (;;) {
-        const void* data = nullptr;
-        std::size_t bytes = 0;
-        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) {
-            break;
-        }
-        // No data with a size is a hole in the stream: nothing to keep, but it must still be dropped.
-        if (data && session->recording && !session->ended) {
-            const std::size_t count = bytes / sizeof(float);
-            const std::size_t old = session->pending.size();
-            session->pending.resize(old + count);
-            std::memcpy(session->pending.data() + old, data, count * sizeof(float));
-        }
-        pa_stream_drop(stream);
-    }
-    if (session->recording && !session->ended) {
-        session->deliverWholeBuffers();
-    }
-}
+    // Audio thread only.
+    pa_mainloop* loop_ = nullptr;
+    pa_mainloop_api* api_ = nullptr;
+    ServerLink link_;
+    pa_context* context_ = nullptr;
+    pa_time_event* connectDeadline_ = nullptr;
+    bool refreshing_ = false;
+    bool refreshAgain_ = false;
+    Source candidate_;
+    Source source_;
+    pa_stream* stream_ = nullptr;
+    std::shared_ptr<Recording> streamRecording_;
+    pa_time_event* openDeadline_ = nullptr;
+    std::vector<pa_stream*> retiredStreams_;
+    std::vector<pa_context*> retiredContexts_;
+};
 
 PulseAudioInput::PulseAudioInput() : PulseAudioInput(Options{}) {}
 
@@ -357,43 +678,81 @@ PulseAudioInput::PulseAudioInput(Options options) : options_(options) {
 }
 
 PulseAudioInput::~PulseAudioInput() {
-    stop();
+    std::lock_guard guard(mutex_);
+    stopLocked();
+    if (engine_) {
+        engine_->shutdown(shutdownLimit);
+        engine_.reset();
+    }
+}
+
+PulseAudioInput::Engine* PulseAudioInput::engine() {
+    if (!engine_) {
+        auto engine = std::make_shared<Engine>(options_);
+        if (engine->launch()) {
+            engine_ = std::move(engine);
+        }
+    }
+    return engine_.get();
 }
 
 Result<void> PulseAudioInput::start(BufferHandler onBuffer, EndHandler onEnd) {
     std::lock_guard guard(mutex_);
-    session_.reset();
-    auto session = std::make_unique<Session>(options_);
-    session->onBuffer = std::move(onBuffer);
-    session->onEnd = std::move(onEnd);
-    QString failure = session->connect();
-    if (failure.isEmpty()) {
-        failure = session->findDefaultSource();
+    stopLocked();
+    Engine* engine = this->engine();
+    if (!engine) {
+        return Error::platform(noServerMessage());
     }
-    if (failure.isEmpty()) {
-        failure = session->openStream();
+    auto recording = std::make_shared<Recording>(std::move(onBuffer), std::move(onEnd));
+    engine->post([engine, recording] { engine->open(recording); });
+    const std::optional<QString> failure = recording->started->await(options_.timeout + answerMargin);
+    if (!failure || !failure->isEmpty()) {
+        recording->cut();
+        engine->post([engine, recording] { engine->close(recording); });
+        return Error::platform(failure ? *failure : noAnswerMessage());
     }
-    if (!failure.isEmpty()) {
-        return Error::platform(failure);
-    }
-    session_ = std::move(session);
+    recording_ = std::move(recording);
     return {};
 }
 
 void PulseAudioInput::stop() {
-    std::unique_ptr<Session> session;
-    {
-        std::lock_guard guard(mutex_);
-        session = std::move(session_);
+    std::lock_guard guard(mutex_);
+    stopLocked();
+}
+
+void PulseAudioInput::stopLocked() {
+    if (!recording_) {
+        return;
     }
-    // Tearing down joins libpulse's thread, so once this returns no handler call is running or to come.
-    session.reset();
+    const std::shared_ptr<Recording> recording = std::move(recording_);
+    // Waits for a delivery that is running right now, so once this returns no handler call is running or
+    // to come; the server is not waited for.
+    recording->cut();
+    Engine* engine = engine_.get();
+    engine->post([engine, recording] { engine->close(recording); });
 }
 
 bool PulseAudioInput::isAvailable() {
-    // A connection of its own, so a check never waits for a recording's start or stop.
-    Session probe(options_);
-    return probe.connect().isEmpty() && probe.findDefaultSource().isEmpty();
+    return availability() == Availability::available;
+}
+
+AudioInput::Availability PulseAudioInput::availability() {
+    std::lock_guard guard(mutex_);
+    Engine* engine = this->engine();
+    if (!engine) {
+        return Availability::serviceUnreachable;
+    }
+    if (const Engine::Known known = engine->known(); known.up) {
+        return known.availability;
+    }
+    auto answer = std::make_shared<Answer>();
+    engine->post([engine, answer] { engine->whenUp(answer); });
+    const std::optional<QString> failure = answer->await(options_.timeout + answerMargin);
+    if (!failure || !failure->isEmpty()) {
+        return Availability::serviceUnreachable;
+    }
+    const Engine::Known known = engine->known();
+    return known.up ? known.availability : Availability::serviceUnreachable;
 }
 
 } // namespace talvex
