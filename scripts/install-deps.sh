@@ -10,6 +10,7 @@ PACKAGES=(
   qt6-svg-dev  # the installed SVG icon is rendered at build time
   qtkeychain-qt6-dev libsecret-1-0
   libcurl4-openssl-dev ca-certificates
+  libssl-dev  # the tests' loopback HTTPS server
   libpulse-dev libsoxr-dev
   libatspi2.0-dev libx11-dev libxi-dev libxtst-dev libxcb-xfixes0-dev
   libevdev-dev libudev-dev

@@ -1,9 +1,12 @@
 // The cost of the transcription upload on our side: packing the recording into the form body, and a
-// whole request to a loopback server, on a fresh and on a kept connection.
+// whole request to a loopback server, on a fresh and on a kept connection; and, over HTTPS with a round
+// trip of 100 ms, how long after key-up the upload is sent, with and without the connection warmed while
+// the user speaks.
 //
 // Run with repetitions to get medians, e.g.
 //   bench_cloud --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 #include "services/cloud/GroqTranscriptionClient.h"
+#include "support/DelayingProxy.h"
 #include "support/LoopbackHttpServer.h"
 
 #include <benchmark/benchmark.h>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -116,6 +120,65 @@ void BM_Transcribe60sReusedConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_Transcribe60sFirstRequest)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Transcribe60sReusedConnection)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Key-up to the last byte of the upload sent (the iteration time), for the first dictation of a client, over
+// HTTPS with 100 ms of round trip (the relay also makes the TCP connect cost a round trip). Each iteration
+// is a new client, as after a start, that records for half a second; `warm`: the client warms its
+// connection when the recording starts. Counters: handshakes the server made after key-up, key-up to the
+// first byte of the upload, and the transfer itself (first to last byte).
+void BM_UploadAfterKeyUp(benchmark::State& state) {
+    const bool warm = state.range(0) != 0;
+    LoopbackHttpServer server(LoopbackHttpServer::Transport::tls);
+    server.setDefaultResponse(LoopbackHttpServer::Response::text(405, ""));
+    server.setResponse(GroqTranscriptionClient::transcriptionPath,
+                       LoopbackHttpServer::Response::json(200, R"({"text":"Hello world."})"));
+    talvex::testsupport::DelayingProxy proxy(server.port(), std::chrono::milliseconds(100));
+    talvex::HttpSession::Options options;
+    options.certificateAuthorities = server.certificateFile();
+    const QByteArray& wav = sixtySecondWAV();
+
+    using Milli = std::chrono::duration<double, std::milli>;
+    double handshakesAfterKeyUp = 0;
+    Milli firstByte{0};
+    Milli transfer{0};
+    for (auto _ : state) {
+        GroqTranscriptionClient client(proxy.baseUrl(QStringLiteral("https")), options);
+        if (warm) {
+            client.warmUp();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the user speaks
+        proxy.resetClientBytes();
+        const int handshakes = server.handshakes();
+        const auto keyUp = Clock::now();
+        client.stopWarming();
+        const auto result = client.transcribe(QStringLiteral("k"), wav, TranscriptionModel::whisperTurbo,
+                                              QStringLiteral("en"));
+        if (!result) {
+            state.SkipWithError("request failed");
+            return;
+        }
+        const auto sent = proxy.clientBytes();
+        if (!sent.first || !sent.last) {
+            state.SkipWithError("nothing seen of the upload");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(*sent.last - keyUp).count());
+        handshakesAfterKeyUp += server.handshakes() - handshakes;
+        firstByte += *sent.first - keyUp;
+        transfer += *sent.last - *sent.first;
+    }
+    const double iterations = double(state.iterations());
+    state.counters["handshakes_after_keyup"] = handshakesAfterKeyUp / iterations;
+    state.counters["keyup_to_first_byte_ms"] = firstByte.count() / iterations;
+    state.counters["transfer_ms"] = transfer.count() / iterations;
+}
+BENCHMARK(BM_UploadAfterKeyUp)
+    ->ArgName("warm")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
 
 } // namespace
 

@@ -51,6 +51,11 @@ public:
     virtual ~Transcriber() = default;
     virtual Result<QString> transcribe(const QString& apiKey, const AudioFile& audio,
                                        TranscriptionModel model, const QString& language) = 0;
+    // A recording has started and its upload will follow: time to open the connection it will go out on.
+    // Returns at once; any thread.
+    virtual void warmUp() {}
+    // The recording is over: the connection need not be kept ready any more (it stays open for its use).
+    virtual void stopWarming() {}
 };
 
 // Clean-up of a transcript by a language model. Blocking: called on a worker thread.
@@ -63,6 +68,9 @@ public:
     virtual Result<QString> postProcessWithGemini(const QString& apiKey, const QString& transcript,
                                                   const QString& systemPrompt,
                                                   const QString& targetAppName) = 0;
+    // As for `Transcriber`, for the service that will clean this recording's transcript.
+    virtual void warmUp(bool /*useGemini*/) {}
+    virtual void stopWarming() {}
 };
 
 // Puts text at the cursor of the focused application. Main thread only.

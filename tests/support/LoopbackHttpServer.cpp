@@ -1,5 +1,14 @@
 #include "support/LoopbackHttpServer.h"
 
+#include <QTemporaryDir>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <stdexcept>
 #include <utility>
 
@@ -62,6 +72,79 @@ struct LoopbackHttpServer::Connection {
     std::atomic<bool> finished{false};
 };
 
+// A fresh P-256 key and a self-signed certificate for the address 127.0.0.1, valid for a day; the
+// certificate is also written out for the client to trust. Made once per process and shared by every TLS
+// server, so that a client trusts them all through one file.
+struct LoopbackHttpServer::Tls {
+    static std::shared_ptr<Tls> shared() {
+        static std::mutex mutex;
+        static std::shared_ptr<Tls> tls;
+        std::lock_guard guard(mutex);
+        if (!tls) {
+            tls = std::make_shared<Tls>();
+            // OpenSSL writes with plain write(): a client gone must not end the test with SIGPIPE.
+            ::signal(SIGPIPE, SIG_IGN);
+        }
+        return tls;
+    }
+
+    QTemporaryDir directory;
+    QByteArray certificateFile;
+    SSL_CTX* context = nullptr;
+
+    Tls() {
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* certificate = X509_new();
+        bool made = key && certificate && directory.isValid();
+        if (made) {
+            X509_set_version(certificate, 2);
+            ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+            X509_gmtime_adj(X509_getm_notBefore(certificate), -60);
+            X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 60 * 60);
+            X509_set_pubkey(certificate, key);
+            X509_NAME* name = X509_get_subject_name(certificate);
+            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                       reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+            X509_set_issuer_name(certificate, name);
+            X509V3_CTX extensions;
+            X509V3_set_ctx_nodb(&extensions);
+            X509V3_set_ctx(&extensions, certificate, certificate, nullptr, nullptr, 0);
+            for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                                             std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+                X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &extensions, nid, value);
+                made = made && extension && X509_add_ext(certificate, extension, -1) == 1;
+                X509_EXTENSION_free(extension);
+            }
+            made = made && X509_sign(certificate, key, EVP_sha256()) > 0;
+        }
+        if (made) {
+            certificateFile = directory.filePath(QStringLiteral("certificate.pem")).toLocal8Bit();
+            BIO* file = BIO_new_file(certificateFile.constData(), "w");
+            made = file && PEM_write_bio_X509(file, certificate) == 1;
+            BIO_free(file);
+        }
+        if (made) {
+            context = SSL_CTX_new(TLS_server_method());
+            made = context && SSL_CTX_use_certificate(context, certificate) == 1 &&
+                   SSL_CTX_use_PrivateKey(context, key) == 1;
+        }
+        X509_free(certificate);
+        EVP_PKEY_free(key);
+        if (!made) {
+            SSL_CTX_free(context);
+            throw std::runtime_error("cannot make the loopback server's certificate");
+        }
+        SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
+    ~Tls() { SSL_CTX_free(context); }
+};
+
+// One connection's byte stream, through TLS when the server speaks it.
+struct LoopbackHttpServer::Stream {
+    int fd = -1;
+    SSL* ssl = nullptr;
+};
+
 std::optional<QByteArray> LoopbackHttpServer::Request::header(const QByteArray& name) const {
     for (const auto& [key, value] : headers) {
         if (key.compare(name, Qt::CaseInsensitive) == 0) {
@@ -99,8 +182,11 @@ LoopbackHttpServer::Response LoopbackHttpServer::Response::hangUp() {
     return response;
 }
 
-LoopbackHttpServer::LoopbackHttpServer() {
+LoopbackHttpServer::LoopbackHttpServer(Transport transport) {
     defaultResponse_.status = 404;
+    if (transport == Transport::tls) {
+        tls_ = Tls::shared();
+    }
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe2 failed");
@@ -128,7 +214,11 @@ LoopbackHttpServer::~LoopbackHttpServer() {
 }
 
 QString LoopbackHttpServer::baseUrl() const {
-    return QStringLiteral("http://127.0.0.1:%1").arg(port_);
+    return QStringLiteral("%1://127.0.0.1:%2").arg(tls_ ? "https" : "http").arg(port_);
+}
+
+QByteArray LoopbackHttpServer::certificateFile() const {
+    return tls_ ? tls_->certificateFile : QByteArray();
 }
 
 void LoopbackHttpServer::setResponse(const QByteArray& path, Response response) {
@@ -166,6 +256,16 @@ QList<LoopbackHttpServer::Request> LoopbackHttpServer::takeRequests() {
 bool LoopbackHttpServer::waitUntilAnswered(int count, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return answeredChanged_.wait_for(lock, timeout, [&] { return answered_ >= count; });
+}
+
+void LoopbackHttpServer::closeConnections() {
+    std::lock_guard guard(mutex_);
+    for (const auto& connection : connectionThreads_) {
+        if (!connection->finished) {
+            // The connection's thread then reads the end of the stream and closes the socket.
+            ::shutdown(connection->fd, SHUT_RDWR);
+        }
+    }
 }
 
 void LoopbackHttpServer::stop() {
@@ -217,7 +317,17 @@ void LoopbackHttpServer::acceptLoop() {
         connection->fd = fd;
         Connection* raw = connection.get();
         connection->thread = std::thread([this, raw, number] {
-            serve(raw->fd, number);
+            Stream stream{raw->fd, nullptr};
+            if (tls_) {
+                stream.ssl = SSL_new(tls_->context);
+            }
+            if (!tls_ || (stream.ssl && SSL_set_fd(stream.ssl, raw->fd) == 1)) {
+                serve(stream, number);
+            }
+            if (stream.ssl) {
+                SSL_shutdown(stream.ssl); // one try: the close_notify goes out if the socket takes it
+                SSL_free(stream.ssl);
+            }
             ::close(raw->fd);
             raw->finished = true;
         });
@@ -250,9 +360,32 @@ bool LoopbackHttpServer::waitReadable(int fd) {
     }
 }
 
-bool LoopbackHttpServer::writeAll(int fd, const char* data, qsizetype size) {
+// True when `fd` can be written; false once the server is stopping.
+bool LoopbackHttpServer::waitWritable(int fd) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeRead_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+        return false;
+    }
+    return !(fds[1].revents & POLLIN);
+}
+
+bool LoopbackHttpServer::writeAll(Stream& stream, const char* data, qsizetype size) {
     while (size > 0) {
-        const ssize_t sent = ::send(fd, data, std::size_t(size), MSG_NOSIGNAL);
+        if (stream.ssl) {
+            const int sent = SSL_write(stream.ssl, data, int(std::min<qsizetype>(size, 1 << 30)));
+            if (sent > 0) {
+                data += sent;
+                size -= sent;
+                continue;
+            }
+            const int error = SSL_get_error(stream.ssl, sent);
+            if ((error == SSL_ERROR_WANT_WRITE && waitWritable(stream.fd)) ||
+                (error == SSL_ERROR_WANT_READ && waitReadable(stream.fd))) {
+                continue;
+            }
+            return false;
+        }
+        const ssize_t sent = ::send(stream.fd, data, std::size_t(size), MSG_NOSIGNAL);
         if (sent > 0) {
             data += sent;
             size -= sent;
@@ -261,11 +394,7 @@ bool LoopbackHttpServer::writeAll(int fd, const char* data, qsizetype size) {
         if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             return false;
         }
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeRead_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-            return false;
-        }
-        if (fds[1].revents & POLLIN) {
+        if (!waitWritable(stream.fd)) {
             return false;
         }
     }
@@ -297,10 +426,43 @@ LoopbackHttpServer::Response LoopbackHttpServer::responseFor(const Request& requ
     return handler(request);
 }
 
-void LoopbackHttpServer::serve(int fd, int number) {
+void LoopbackHttpServer::serve(Stream& stream, int number) {
+    const int fd = stream.fd;
+    if (stream.ssl) {
+        while (true) {
+            const int accepted = SSL_accept(stream.ssl);
+            if (accepted == 1) {
+                ++handshakes_;
+                break;
+            }
+            const int error = SSL_get_error(stream.ssl, accepted);
+            if (!((error == SSL_ERROR_WANT_READ && waitReadable(fd)) ||
+                  (error == SSL_ERROR_WANT_WRITE && waitWritable(fd)))) {
+                ERR_clear_error();
+                return;
+            }
+        }
+    }
     QByteArray buffer;
     char chunk[64 * 1024];
     auto readMore = [&]() {
+        if (stream.ssl) {
+            // Bytes TLS has decrypted already are not in the socket any more: read before waiting.
+            const int received = SSL_read(stream.ssl, chunk, int(sizeof chunk));
+            if (received > 0) {
+                buffer.append(chunk, received);
+                return true;
+            }
+            const int error = SSL_get_error(stream.ssl, received);
+            if (error == SSL_ERROR_WANT_READ) {
+                return waitReadable(fd);
+            }
+            if (error == SSL_ERROR_WANT_WRITE) {
+                return waitWritable(fd);
+            }
+            ERR_clear_error();
+            return false;
+        }
         if (!waitReadable(fd)) {
             return false;
         }
@@ -351,7 +513,7 @@ void LoopbackHttpServer::serve(int fd, int number) {
         const qsizetype bodyLength = request.header("Content-Length").value_or("0").toLongLong();
         if (request.header("Expect").value_or("").compare("100-continue", Qt::CaseInsensitive) == 0) {
             static const QByteArray proceed = "HTTP/1.1 100 Continue\r\n\r\n";
-            if (!writeAll(fd, proceed.constData(), proceed.size())) {
+            if (!writeAll(stream, proceed.constData(), proceed.size())) {
                 return;
             }
         }
@@ -392,6 +554,10 @@ void LoopbackHttpServer::serve(int fd, int number) {
                    (response.reason.isEmpty() ? reasonPhrase(response.status) : response.reason) + "\r\n";
             if (response.status == 204 || response.status == 304) {
                 body.clear(); // these never carry a body, whatever the script says
+            } else if (request.method == "HEAD") {
+                // The length the body would have, and no body.
+                head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+                body.clear();
             } else if (!response.closeDelimited) {
                 head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
             } else {
@@ -405,24 +571,24 @@ void LoopbackHttpServer::serve(int fd, int number) {
 
         if (response.stallAfter >= 0) {
             const QByteArray all = head + body;
-            writeAll(fd, all.constData(), qMin(response.stallAfter, all.size()));
+            writeAll(stream, all.constData(), qMin(response.stallAfter, all.size()));
             waitReadable(wakeRead_);
             return;
         }
         if (response.trickleInterval.count() > 0) {
-            if (!writeAll(fd, head.constData(), head.size())) {
+            if (!writeAll(stream, head.constData(), head.size())) {
                 return;
             }
             for (qsizetype offset = 0; offset < body.size(); offset += response.trickleBytes) {
                 if (!pause(response.trickleInterval) ||
-                    !writeAll(fd, body.constData() + offset,
+                    !writeAll(stream, body.constData() + offset,
                               qMin(response.trickleBytes, body.size() - offset))) {
                     return;
                 }
             }
         } else {
             const QByteArray all = head + body;
-            if (!writeAll(fd, all.constData(), all.size())) {
+            if (!writeAll(stream, all.constData(), all.size())) {
                 return;
             }
         }

@@ -20,9 +20,12 @@ namespace talvex::testsupport {
 
 // A small HTTP/1.1 server on 127.0.0.1 (ephemeral port) that answers from a script, keeps connections
 // alive, and records every request byte for byte. It runs on threads of its own, so blocking clients can
-// be driven straight from a test body.
+// be driven straight from a test body. It speaks plain HTTP, or HTTPS with a certificate for 127.0.0.1
+// that it makes for itself (the client has to be told to trust it: `certificateFile`).
 class LoopbackHttpServer {
 public:
+    enum class Transport { plain, tls };
+
     struct Request {
         QByteArray raw; // head and body exactly as received
         QByteArray method;
@@ -65,13 +68,18 @@ public:
 
     using Handler = std::function<Response(const Request&)>;
 
-    LoopbackHttpServer();
+    explicit LoopbackHttpServer(Transport transport = Transport::plain);
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
     quint16 port() const { return port_; }
-    QString baseUrl() const; // "http://127.0.0.1:<port>"
+    QString baseUrl() const; // "http://127.0.0.1:<port>", or https with TLS
+    // TLS: a PEM file of the server's self-signed certificate, the same for every TLS server of the process.
+    // Empty for plain HTTP.
+    QByteArray certificateFile() const;
+    // TLS handshakes completed so far, resumed ones included: each one costs the client a round trip.
+    int handshakes() const { return handshakes_.load(); }
 
     // The answer to every request for `path` (the target without its query).
     void setResponse(const QByteArray& path, Response response);
@@ -89,6 +97,10 @@ public:
     // answer a moment before the server has noted it). False when the wait ran out.
     bool waitUntilAnswered(int count, std::chrono::milliseconds timeout);
 
+    // Ends every open connection at once (TCP shutdown, no TLS goodbye), as a server's idle time-out or a
+    // restart would. The server goes on accepting new ones.
+    void closeConnections();
+
     // Closes every connection and waits for the server's threads. Also done by the destructor.
     void stop();
 
@@ -97,11 +109,14 @@ public:
 
 private:
     struct Connection;
+    struct Tls;
+    struct Stream;
     void acceptLoop();
-    void serve(int fd, int number);
+    void serve(Stream& stream, int number);
     Response responseFor(const Request& request);
     bool waitReadable(int fd);
-    bool writeAll(int fd, const char* data, qsizetype size);
+    bool waitWritable(int fd);
+    bool writeAll(Stream& stream, const char* data, qsizetype size);
     bool pause(std::chrono::milliseconds duration);
 
     int listenFd_ = -1;
@@ -110,6 +125,8 @@ private:
     quint16 port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
+    std::atomic<int> handshakes_{0};
+    std::shared_ptr<Tls> tls_;
     std::thread acceptor_;
 
     mutable std::mutex mutex_;

@@ -21,6 +21,14 @@ GroqTranscriptionClient::GroqTranscriptionClient(const QString& apiBase, HttpSes
     : session_(std::make_unique<HttpSession>(options)),
       endpoint_(apiBase + QLatin1String(transcriptionPath)) {}
 
+void GroqTranscriptionClient::warmUp() {
+    session_->warmUp(endpoint_.toUtf8());
+}
+
+void GroqTranscriptionClient::stopWarming() {
+    session_->stopWarming();
+}
+
 QByteArray GroqTranscriptionClient::buildMultipartBody(const QString& boundary, const AudioFile& audio,
                                                        TranscriptionModel model, const QString& language) {
     const QByteArray b = boundary.toUtf8();

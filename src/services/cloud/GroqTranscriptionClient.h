@@ -25,6 +25,10 @@ public:
 
     const QString& endpoint() const { return endpoint_; }
 
+    // Opens the connection of the next upload in the background (no key is sent).
+    void warmUp() override;
+    void stopWarming() override;
+
     // The transcript exactly as the service sent it. Fails with a DictationError or, for a transport
     // failure, with a platform error.
     Result<QString> transcribe(const QString& apiKey, const AudioFile& audio, TranscriptionModel model,

@@ -2,12 +2,19 @@
 
 #include <curl/curl.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace talvex {
@@ -29,6 +36,9 @@ const char* const genericMessage = "The network request could not be completed."
 
 // Idle connections kept per session beyond those in use; more only when requests overlap.
 constexpr std::size_t maximumIdleHandles = 4;
+// Connections one warm-up opens at most: the first, and new ones for those the server closes. A server that
+// closes every idle connection at once gets no more than this from us.
+constexpr int maximumWarmConnections = 3;
 
 void initializeCurlOnce() {
     static std::once_flag once;
@@ -148,10 +158,14 @@ struct HttpSession::Pool {
     struct Handle {
         CURL* easy = nullptr;
         CURLM* multi = nullptr;
+        QByteArray origin; // the server of the handle's last exchange, whose connection it may still hold
     };
 
     std::mutex mutex;
     std::vector<Handle> idle;
+    // The server a warm-up is connecting to right now, and the signal that it is done.
+    QByteArray warmingOrigin;
+    std::condition_variable warmUpDone;
     std::vector<CURLM*> busy; // the multi handles of the exchanges in flight
     std::atomic<bool> aborted{false};
     CURLSH* share = nullptr;
@@ -193,17 +207,34 @@ struct HttpSession::Pool {
         }
     }
 
-    // The most recently used handle first: it is the one most likely to hold a live connection.
-    std::optional<Handle> acquire() {
+    // A handle that last spoke to `origin` first, the most recent of them: it is the one most likely to
+    // hold a live connection there. While a warm-up is connecting there, `waitForWarmUp` waits for its
+    // connection rather than opening another: what is left of a connect under way never takes longer than
+    // a new one.
+    std::optional<Handle> acquire(const QByteArray& origin, bool waitForWarmUp) {
         {
-            std::lock_guard guard(mutex);
+            std::unique_lock guard(mutex);
+            while (true) {
+                const auto match = std::find_if(idle.rbegin(), idle.rend(), [&](const Handle& handle) {
+                    return handle.origin == origin;
+                });
+                if (match != idle.rend()) {
+                    const Handle handle = *match;
+                    idle.erase(std::next(match).base());
+                    return handle;
+                }
+                if (!waitForWarmUp || aborted.load() || warmingOrigin.isEmpty() || warmingOrigin != origin) {
+                    break;
+                }
+                warmUpDone.wait(guard);
+            }
             if (!idle.empty()) {
                 const Handle handle = idle.back();
                 idle.pop_back();
                 return handle;
             }
         }
-        Handle handle{curl_easy_init(), curl_multi_init()};
+        Handle handle{curl_easy_init(), curl_multi_init(), {}};
         if (!handle.easy || !handle.multi) {
             destroy(handle);
             return std::nullopt;
@@ -214,9 +245,10 @@ struct HttpSession::Pool {
         return handle;
     }
 
-    void release(const Handle& handle) {
+    void release(Handle handle, const QByteArray& origin) {
         // Options go, live connections and caches stay.
         curl_easy_reset(handle.easy);
+        handle.origin = origin;
         {
             std::lock_guard guard(mutex);
             if (idle.size() < maximumIdleHandles) {
@@ -225,6 +257,14 @@ struct HttpSession::Pool {
             }
         }
         destroy(handle);
+    }
+
+    void setWarming(const QByteArray& origin) {
+        {
+            std::lock_guard guard(mutex);
+            warmingOrigin = origin;
+        }
+        warmUpDone.notify_all();
     }
 
     // Marks the exchange as in flight; false when the session was aborted already.
@@ -243,19 +283,119 @@ struct HttpSession::Pool {
     }
 
     void abort() {
-        std::lock_guard guard(mutex);
-        aborted.store(true);
-        for (CURLM* multi : busy) {
-            curl_multi_wakeup(multi);
+        {
+            std::lock_guard guard(mutex);
+            aborted.store(true);
+            for (CURLM* multi : busy) {
+                curl_multi_wakeup(multi);
+            }
+        }
+        warmUpDone.notify_all();
+    }
+
+    Result<HttpResponse> perform(const HttpRequest& request, const HttpSession::Options& options,
+                                 bool waitForWarmUp, curl_socket_t* socket);
+};
+
+// The thread that opens and watches warm connections. It exists from the first warm-up to the end of the
+// session and sleeps on a condition, or on the watched socket and an eventfd, never on a timeout.
+struct HttpSession::Warmer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<QByteArray> target; // the URL to keep warm
+    QByteArray targetOrigin;
+    quint64 generation = 0; // counts every change of `target`, so the thread notices a replaced one
+    bool closing = false;
+    int wakeFd = -1;
+    std::thread thread;
+
+    Warmer() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Warmer() {
+        if (wakeFd >= 0) {
+            ::close(wakeFd);
+        }
+    }
+
+    // Ends a watch in progress; called with `mutex` held after `target` or `closing` changed.
+    void wake() {
+        changed.notify_all();
+        if (wakeFd >= 0) {
+            const quint64 one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
+        }
+    }
+
+    void retarget(std::optional<QByteArray> url) {
+        targetOrigin = url ? HttpSession::originOf(*url) : QByteArray();
+        target = std::move(url);
+        ++generation;
+        wake();
+    }
+
+    // Until the server closes the socket (true) or the thread is woken (false).
+    bool watch(int socket) const {
+        pollfd fds[2] = {{socket, POLLRDHUP, 0}, {wakeFd, POLLIN, 0}};
+        while (true) {
+            const int ready = ::poll(fds, 2, -1);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready < 0 || (fds[1].revents & POLLIN)) {
+                quint64 count = 0;
+                [[maybe_unused]] const ssize_t read = ::read(wakeFd, &count, sizeof count);
+                return false;
+            }
+            return (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+        }
+    }
+
+    void run(Pool& pool, const HttpSession::Options& options) {
+        std::unique_lock lock(mutex);
+        while (true) {
+            changed.wait(lock, [&] { return closing || target.has_value(); });
+            if (closing) {
+                return;
+            }
+            const QByteArray url = *target;
+            const QByteArray origin = targetOrigin;
+            const quint64 started = generation;
+            auto current = [&] { return !closing && generation == started; };
+            for (int opened = 0; current() && opened < maximumWarmConnections; ++opened) {
+                // Marked under the lock that `stopWarming` takes: a request after the stop never waits for
+                // a warm-up that starts after it.
+                pool.setWarming(origin);
+                lock.unlock();
+                curl_socket_t socket = CURL_SOCKET_BAD;
+                const HttpRequest request{HttpRequest::Method::head, url, {}, {}};
+                const bool connected = pool.perform(request, options, false, &socket).ok();
+                pool.setWarming({});
+                lock.lock();
+                if (!connected || socket == CURL_SOCKET_BAD) {
+                    break; // the request will connect as it would have
+                }
+                bool closed = false;
+                while (current() && !closed) {
+                    lock.unlock();
+                    closed = watch(int(socket));
+                    lock.lock();
+                }
+                if (!closed) {
+                    break;
+                }
+            }
+            if (generation == started) {
+                target.reset();
+            }
         }
     }
 };
 
 HttpSession::HttpSession() : HttpSession(Options{}) {}
 
-HttpSession::HttpSession(Options options) : options_(options) {
+HttpSession::HttpSession(Options options) : options_(std::move(options)) {
     initializeCurlOnce();
     pool_ = std::make_unique<Pool>();
+    warmer_ = std::make_unique<Warmer>();
     SessionRegistry& registry = SessionRegistry::instance();
     std::lock_guard guard(registry.mutex);
     registry.sessions.insert(this);
@@ -265,13 +405,46 @@ HttpSession::HttpSession(Options options) : options_(options) {
 }
 
 HttpSession::~HttpSession() {
-    SessionRegistry& registry = SessionRegistry::instance();
-    std::lock_guard guard(registry.mutex);
-    registry.sessions.erase(this);
+    {
+        SessionRegistry& registry = SessionRegistry::instance();
+        std::lock_guard guard(registry.mutex);
+        registry.sessions.erase(this);
+    }
+    // Only a warm-up can still be in flight; ending it is immediate (see `abort`).
+    abort();
+    if (warmer_->thread.joinable()) {
+        warmer_->thread.join();
+    }
 }
 
 void HttpSession::abort() {
+    {
+        std::lock_guard guard(warmer_->mutex);
+        warmer_->closing = true;
+        warmer_->wake();
+    }
     pool_->abort();
+}
+
+void HttpSession::warmUp(const QByteArray& url) {
+    if (!isValidURL(url) || pool_->aborted.load()) {
+        return;
+    }
+    std::lock_guard guard(warmer_->mutex);
+    if (warmer_->closing) {
+        return;
+    }
+    warmer_->retarget(url);
+    if (!warmer_->thread.joinable()) {
+        warmer_->thread = std::thread([this] { warmer_->run(*pool_, options_); });
+    }
+}
+
+void HttpSession::stopWarming() {
+    std::lock_guard guard(warmer_->mutex);
+    if (warmer_->target) {
+        warmer_->retarget(std::nullopt);
+    }
 }
 
 void HttpSession::abortAll() {
@@ -320,6 +493,31 @@ bool HttpSession::isValidURL(const QByteArray& url) {
     return valid;
 }
 
+QByteArray HttpSession::originOf(const QByteArray& url) {
+    if (!isValidURL(url)) {
+        return {};
+    }
+    CURLU* parsed = curl_url();
+    if (!parsed) {
+        return {};
+    }
+    QByteArray origin;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.constData(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        origin = QByteArray(scheme) + "://" + QByteArray(host).toLower() + ':' + QByteArray(port);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(parsed);
+    return origin;
+}
+
 Result<HttpResponse> HttpSession::send(const HttpRequest& request) {
     if (!isValidURL(request.url)) {
         return DictationError::invalidURL();
@@ -327,7 +525,23 @@ Result<HttpResponse> HttpSession::send(const HttpRequest& request) {
     if (pool_->aborted.load()) {
         return Error::platform(QString::fromLatin1(cancelledMessage));
     }
-    const std::optional<Pool::Handle> acquired = pool_->acquire();
+    {
+        // This request is what the warm connection was kept for: no more watching it.
+        std::lock_guard guard(warmer_->mutex);
+        if (warmer_->target && warmer_->targetOrigin == originOf(request.url)) {
+            warmer_->retarget(std::nullopt);
+        }
+    }
+    return pool_->perform(request, options_, true, nullptr);
+}
+
+// One exchange on a handle of the pool. `socket`, when given, receives the connection's socket once the
+// exchange is done, while the handle still knows it.
+Result<HttpResponse> HttpSession::Pool::perform(const HttpRequest& request,
+                                                const HttpSession::Options& options, bool waitForWarmUp,
+                                                curl_socket_t* socket) {
+    const QByteArray origin = HttpSession::originOf(request.url);
+    const std::optional<Pool::Handle> acquired = acquire(origin, waitForWarmUp);
     if (!acquired) {
         return Error::platform(QString::fromLatin1(genericMessage));
     }
@@ -351,23 +565,29 @@ Result<HttpResponse> HttpSession::send(const HttpRequest& request) {
     appendHeader("Expect:");
     if (!headersComplete) {
         curl_slist_free_all(headers);
-        pool_->release(*acquired);
+        release(*acquired, origin);
         return Error::platform(QString::fromLatin1(genericMessage));
     }
 
     Transfer transfer;
-    transfer.limit = options_.maximumResponseBytes;
-    transfer.idleTimeout = options_.idleTimeout;
+    transfer.limit = options.maximumResponseBytes;
+    transfer.idleTimeout = options.idleTimeout;
 
     curl_easy_setopt(handle, CURLOPT_URL, request.url.constData());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    // An exchange ended during name lookup leaves the resolver's thread to finish on its own instead of
+    // waiting for it, so an abort is immediate.
+    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+    if (!options.certificateAuthorities.isEmpty()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, options.certificateAuthorities.constData());
+    }
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, "TalvexVoice");
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, long(options_.connectTimeout.count()));
-    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(options_.maximumResponseBytes));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, long(options.connectTimeout.count()));
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(options.maximumResponseBytes));
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
@@ -380,6 +600,8 @@ Result<HttpResponse> HttpSession::send(const HttpRequest& request) {
         curl_easy_setopt(handle, CURLOPT_POST, 1L);
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.constData());
+    } else if (request.method == HttpRequest::Method::head) {
+        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
     } else {
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     }
@@ -387,10 +609,10 @@ Result<HttpResponse> HttpSession::send(const HttpRequest& request) {
     // The exchange runs in the handle's multi, waiting on its sockets at most a second at a time (the
     // progress callback's idle clock needs the turns); `abort` wakes the wait at once.
     CURLcode code = CURLE_FAILED_INIT;
-    bool aborted = !pool_->begin(multi);
-    if (!aborted && curl_multi_add_handle(multi, handle) == CURLM_OK) {
+    bool cancelled = !begin(multi);
+    if (!cancelled && curl_multi_add_handle(multi, handle) == CURLM_OK) {
         int running = 1;
-        while (running > 0 && !(aborted = pool_->aborted.load())) {
+        while (running > 0 && !(cancelled = aborted.load())) {
             if (curl_multi_perform(multi, &running) != CURLM_OK ||
                 (running > 0 && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK)) {
                 break;
@@ -402,16 +624,20 @@ Result<HttpResponse> HttpSession::send(const HttpRequest& request) {
                 code = message->data.result;
             }
         }
+        if (socket && code == CURLE_OK &&
+            curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, socket) != CURLE_OK) {
+            *socket = CURL_SOCKET_BAD;
+        }
         // Removing an unfinished exchange closes its connection.
         curl_multi_remove_handle(multi, handle);
     }
-    pool_->end(multi);
+    end(multi);
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
-    pool_->release(*acquired);
+    release(*acquired, origin);
 
-    if (aborted) {
+    if (cancelled) {
         return Error::platform(QString::fromLatin1(cancelledMessage));
     }
 

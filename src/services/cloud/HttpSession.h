@@ -11,7 +11,7 @@
 namespace talvex {
 
 struct HttpRequest {
-    enum class Method { get, post };
+    enum class Method { get, post, head };
     Method method = Method::get;
     QByteArray url;
     // Complete header lines without line ends, e.g. "Content-Type: application/json".
@@ -37,6 +37,13 @@ struct HttpResponse {
 //
 // An exchange in flight can be ended from another thread at once (`abort`), so a program that quits during
 // a long upload does not wait for it.
+//
+// A connection can be opened ahead of the request that needs it (`warmUp`), so that the request finds name
+// lookup, TCP and TLS done. libcurl keeps only connections that have carried a request (a connect-only
+// transfer's connection is never reused), so the warm-up sends one: a HEAD of the URL with no headers of
+// the caller's, hence no credentials. A thread of the session's own does it and then watches the
+// connection without any timer: one that the server closes is opened again at once, so the request still
+// finds it open. At idle that thread sleeps and wakes for nothing.
 class HttpSession {
 public:
     struct Options {
@@ -47,6 +54,9 @@ public:
         std::chrono::milliseconds connectTimeout{std::chrono::seconds(60)};
         // Longest response body read.
         qint64 maximumResponseBytes = qint64(8) * 1024 * 1024;
+        // A PEM file of the certificate authorities to trust instead of the system's (a test server's
+        // own certificate). Empty: the system's.
+        QByteArray certificateAuthorities;
     };
 
     HttpSession();
@@ -68,6 +78,17 @@ public:
 
     // True when the text parses as an absolute http or https URL.
     static bool isValidURL(const QByteArray& url);
+    // "scheme://host:port" of a valid URL, the port always given; empty for any other text.
+    static QByteArray originOf(const QByteArray& url);
+
+    // Starts opening a connection to the server of `url` for the next request there, and returns at once
+    // (any thread). Until `stopWarming` or the next request to that server, a connection the server closes
+    // is opened again, a few times at most. A request to that server made while the warm-up is still
+    // connecting waits for it rather than opening a second connection. A failed warm-up is dropped
+    // silently: the request then connects as it would have. Replaces an earlier warm-up.
+    void warmUp(const QByteArray& url);
+    // Ends the watch of a warm connection; the connection itself stays open for the next request.
+    void stopWarming();
 
     // Ends every exchange in flight on this session within moments, each failing with
     // `cancelledMessage`, and fails every later one without sending it. Any thread; cannot be undone.
@@ -80,8 +101,11 @@ public:
 
 private:
     struct Pool;
+    struct Warmer;
+    friend struct Warmer;
     Options options_;
     std::unique_ptr<Pool> pool_;
+    std::unique_ptr<Warmer> warmer_; // made by the first warm-up
 };
 
 } // namespace talvex

@@ -92,6 +92,15 @@ LLMClient::LLMClient(const QString& groqApiBase, const QString& geminiApiBase, H
     : session_(std::make_unique<HttpSession>(options)),
       groqEndpoint_(groqApiBase + QLatin1String(chatCompletionsPath)), geminiApiBase_(geminiApiBase) {}
 
+void LLMClient::warmUp(bool useGemini) {
+    session_->warmUp(useGemini ? (geminiApiBase_ + QLatin1String(geminiModelsPath)).toUtf8()
+                               : groqEndpoint_.toUtf8());
+}
+
+void LLMClient::stopWarming() {
+    session_->stopWarming();
+}
+
 QString LLMClient::systemText(const QString& systemPrompt, const QString& targetAppName) {
     return systemPrompt + QStringLiteral(" Note: The dictation was triggered in the context of: ") +
            targetAppName + QLatin1Char('.');

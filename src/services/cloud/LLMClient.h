@@ -27,6 +27,11 @@ public:
 
     const QString& groqEndpoint() const { return groqEndpoint_; }
 
+    // Opens the connection of the next request to the chosen service in the background. Nothing of a key
+    // goes with it: Gemini's is sent in the query, so its warm-up names only the models path.
+    void warmUp(bool useGemini) override;
+    void stopWarming() override;
+
     Result<QString> postProcessWithGroq(const QString& apiKey, const QString& transcript,
                                         PostProcessingModel model, const QString& systemPrompt,
                                         const QString& targetAppName) override;

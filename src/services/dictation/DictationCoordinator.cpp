@@ -189,6 +189,14 @@ std::optional<Error> DictationCoordinator::startRecording() {
         return error;
     }
     isRunning_.store(true);
+    // The upload follows the release of the key: its connection (and that of post-processing, when it will
+    // run) is opened while the user speaks, so none of it is waited for afterwards.
+    if (services_.transcriber) {
+        services_.transcriber->warmUp();
+    }
+    if (settings_.postProcessingEnabled && services_.postProcessor) {
+        services_.postProcessor->warmUp(settings_.useGemini);
+    }
     // The text will be inserted when this recording ends: the clipboard's owner gets the whole
     // recording to hand over what it holds.
     if (services_.insertionService) {
@@ -210,6 +218,16 @@ void DictationCoordinator::cancelRecording() {
     services_.audioCapture->stopCapture();
     isRunning_.store(false);
     buffer_->clear();
+    stopWarming();
+}
+
+void DictationCoordinator::stopWarming() {
+    if (services_.transcriber) {
+        services_.transcriber->stopWarming();
+    }
+    if (services_.postProcessor) {
+        services_.postProcessor->stopWarming();
+    }
 }
 
 DictationCoordinator::RunSettings DictationCoordinator::currentRunSettings() const {
@@ -244,6 +262,7 @@ void DictationCoordinator::stopRecordingAndTranscribe(std::function<void()> comp
             if (isRunning_.load()) {
                 services_.audioCapture->stopCapture();
                 isRunning_.store(false);
+                stopWarming();
                 auto [pcm, lost] = buffer_->take();
                 std::lock_guard kept(keptMutex_);
                 recording = Recording{std::move(pcm), lost, latestRecording_};

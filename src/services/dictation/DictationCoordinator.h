@@ -105,6 +105,8 @@ private:
     void runStop(const RunSettings& run, Recording& recording, const QString& targetAppName);
     Result<QString> transcribeInParts(const RunSettings& run, const QByteArray& pcm);
     void keepForRetry(Recording& recording);
+    // The recording is over: its connections need no more watching.
+    void stopWarming();
     bool insertOnMainThread(const QString& text);
     // Queues work on the main thread; false (and the work dropped) once the coordinator is going.
     bool postToMainThread(std::function<void()> work);

@@ -261,7 +261,9 @@ TEST_F(SettingsSession, SecondLaunchOpensTheWindowAndWhatIsSavedThereDictates) {
     keyboard.release(xkey::controlL);
     ASSERT_TRUE(waitUntil([&] { return !model.isDictating() && !model.isTranscribing(); }, 20000));
 
-    const QList<LoopbackHttpServer::Request> dictation = server.takeRequests();
+    QList<LoopbackHttpServer::Request> dictation = server.takeRequests();
+    // The HEADs that warmed the connections while the shortcut was held carry nothing of the dictation.
+    dictation.removeIf([](const LoopbackHttpServer::Request& request) { return request.method == "HEAD"; });
     ASSERT_EQ(dictation.size(), 1) << model.errorMessage().toStdString();
     EXPECT_EQ(dictation[0].path, "/openai/v1/audio/transcriptions");
     EXPECT_EQ(dictation[0].header("Authorization"), "Bearer " + typedKey.toUtf8());

@@ -1,0 +1,216 @@
+#include "support/DelayingProxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <deque>
+#include <stdexcept>
+
+namespace talvex::testsupport {
+
+namespace {
+
+void tune(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const int noDelay = 1; // the delay is ours alone, not Nagle's
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+}
+
+sockaddr_in loopback(quint16 port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+} // namespace
+
+// One client connection and its own to the target, relayed by a thread per direction.
+struct DelayingProxy::Link {
+    int client = -1;
+    int server = -1;
+    std::thread up;
+    std::thread down;
+    ~Link() {
+        if (up.joinable()) {
+            up.join();
+        }
+        if (down.joinable()) {
+            down.join();
+        }
+        ::close(client);
+        ::close(server);
+    }
+};
+
+DelayingProxy::DelayingProxy(quint16 targetPort, std::chrono::microseconds roundTrip)
+    : targetPort_(targetPort), roundTrip_(roundTrip), oneWay_(roundTrip / 2) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    wakeRead_ = pipeFds[0];
+    wakeWrite_ = pipeFds[1];
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, 64) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+DelayingProxy::~DelayingProxy() {
+    const char byte = 0;
+    // Never read back: every wait of the relay sees it from now on.
+    [[maybe_unused]] const ssize_t written = ::write(wakeWrite_, &byte, 1);
+    acceptor_.join();
+    links_.clear(); // joins every relay thread
+    ::close(listenFd_);
+    ::close(wakeRead_);
+    ::close(wakeWrite_);
+}
+
+QString DelayingProxy::baseUrl(const QString& scheme) const {
+    return QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(port_);
+}
+
+DelayingProxy::ClientBytes DelayingProxy::clientBytes() const {
+    std::lock_guard guard(mutex_);
+    return clientBytes_;
+}
+
+void DelayingProxy::resetClientBytes() {
+    std::lock_guard guard(mutex_);
+    clientBytes_ = {};
+}
+
+void DelayingProxy::noteClientBytes(qint64 count, Clock::time_point when) {
+    std::lock_guard guard(mutex_);
+    clientBytes_.count += count;
+    if (!clientBytes_.first) {
+        clientBytes_.first = when;
+    }
+    clientBytes_.last = when;
+}
+
+void DelayingProxy::acceptLoop() {
+    while (true) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (fds[1].revents & POLLIN) {
+            return;
+        }
+        const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            continue;
+        }
+        const auto accepted = Clock::now();
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in target = loopback(targetPort_);
+        if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+            ::close(client);
+            if (server >= 0) {
+                ::close(server);
+            }
+            continue;
+        }
+        ++connections_;
+        tune(client);
+        tune(server);
+        auto link = std::make_unique<Link>();
+        link->client = client;
+        link->server = server;
+        link->up = std::thread([this, client, server, accepted] { relay(client, server, true, accepted); });
+        link->down =
+            std::thread([this, client, server, accepted] { relay(server, client, false, accepted); });
+        std::lock_guard guard(mutex_);
+        links_.push_back(std::move(link));
+    }
+}
+
+// Reads whatever `from` sends as soon as it comes and writes it to `to` one delay later; passes the end of
+// the stream on the same way. Ends when both are done or the relay stops.
+void DelayingProxy::relay(int from, int to, bool fromClient, Clock::time_point accepted) {
+    // The client could not have sent before its connect completed.
+    const Clock::time_point connected = fromClient ? accepted + roundTrip_ : accepted;
+    struct Piece {
+        Clock::time_point due;
+        QByteArray bytes; // empty: the end of the stream
+    };
+    std::deque<Piece> pending;
+    bool ended = false;
+    char chunk[64 * 1024];
+    while (true) {
+        const auto now = Clock::now();
+        while (!pending.empty() && pending.front().due <= now) {
+            Piece& piece = pending.front();
+            if (piece.bytes.isEmpty()) {
+                ::shutdown(to, SHUT_WR);
+                return;
+            }
+            const ssize_t sent =
+                ::send(to, piece.bytes.constData(), std::size_t(piece.bytes.size()), MSG_NOSIGNAL);
+            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                ::shutdown(from, SHUT_RD);
+                return;
+            }
+            if (sent < piece.bytes.size()) {
+                piece.bytes.remove(0, std::max<ssize_t>(sent, 0));
+                break; // the receiver is full: wait until it can take more
+            }
+            pending.pop_front();
+        }
+        const bool blocked = !pending.empty() && pending.front().due <= Clock::now();
+        pollfd fds[3] = {{wakeRead_, POLLIN, 0},
+                         {from, short(ended ? 0 : POLLIN), 0},
+                         {to, short(blocked ? POLLOUT : 0), 0}};
+        timespec timeout{};
+        timespec* wait = nullptr;
+        if (!pending.empty() && !blocked) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(pending.front().due - Clock::now());
+            const auto nanoseconds = std::max<std::chrono::nanoseconds::rep>(left.count(), 0);
+            timeout.tv_sec = time_t(nanoseconds / 1'000'000'000);
+            timeout.tv_nsec = long(nanoseconds % 1'000'000'000);
+            wait = &timeout;
+        }
+        if (::ppoll(fds, 3, wait, nullptr) < 0 && errno != EINTR) {
+            return;
+        }
+        if (fds[0].revents & POLLIN) {
+            return;
+        }
+        if (!ended && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const ssize_t received = ::recv(from, chunk, sizeof chunk, 0);
+            const auto sent = std::max(Clock::now(), connected);
+            if (received > 0) {
+                if (fromClient) {
+                    noteClientBytes(received, sent);
+                }
+                pending.push_back({sent + oneWay_, QByteArray(chunk, received)});
+            } else if (received == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                ended = true;
+                pending.push_back({sent + oneWay_, {}});
+            }
+        }
+    }
+}
+
+} // namespace talvex::testsupport

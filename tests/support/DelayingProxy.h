@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace talvex::testsupport {
+
+// A TCP relay on 127.0.0.1 (ephemeral port) to another loopback port that holds every byte for half the
+// round-trip time in each direction, so that a client of a loopback server sees a network with that round
+// trip: a TCP connect, a TLS handshake and every request wait for it as they would on the Internet. The
+// relay takes bytes from either side at once and only delays passing them on, so the arrival time of a
+// client's bytes is when the client sent them. The kernel completes a TCP connect to the relay at once, so
+// the relay stands in for the handshake's round trip: a new connection passes nothing from the client on
+// until one round trip after it was accepted, the moment a client could first send on a real network.
+// A certificate for 127.0.0.1 still matches through it.
+class DelayingProxy {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    DelayingProxy(quint16 targetPort, std::chrono::microseconds roundTrip);
+    ~DelayingProxy();
+    DelayingProxy(const DelayingProxy&) = delete;
+    DelayingProxy& operator=(const DelayingProxy&) = delete;
+
+    quint16 port() const { return port_; }
+    // `scheme`://127.0.0.1:<port>
+    QString baseUrl(const QString& scheme) const;
+    int connectionsAccepted() const { return connections_.load(); }
+
+    // The bytes clients sent since the last `resetClientBytes`: how many, and when the first and the last of
+    // them were sent, as seen on the simulated network (on a new connection, not before its connect is
+    // done).
+    struct ClientBytes {
+        qint64 count = 0;
+        std::optional<Clock::time_point> first;
+        std::optional<Clock::time_point> last;
+    };
+    ClientBytes clientBytes() const;
+    void resetClientBytes();
+
+private:
+    struct Link;
+    void acceptLoop();
+    void relay(int from, int to, bool fromClient, Clock::time_point accepted);
+    void noteClientBytes(qint64 count, Clock::time_point when);
+
+    quint16 targetPort_;
+    std::chrono::microseconds roundTrip_;
+    std::chrono::microseconds oneWay_;
+    int listenFd_ = -1;
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    quint16 port_ = 0;
+    std::atomic<int> connections_{0};
+    std::thread acceptor_;
+    mutable std::mutex mutex_;
+    ClientBytes clientBytes_;
+    std::list<std::unique_ptr<Link>> links_;
+};
+
+} // namespace talvex::testsupport
