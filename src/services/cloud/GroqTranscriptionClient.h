@@ -41,14 +41,14 @@ public:
     // even 429 or 500, counts as accepted. Goes through the process-wide shared session.
     static bool validateAPIKey(const QString& apiKey, const QString& apiBase = defaultApiBase());
 
-    // The multipart/form-data body: the WAV file as "file", then "model", "language" and
-    // "response_format". The audio is copied once.
-    static QByteArray buildMultipartBody(const QString& boundary, const AudioFile& audio,
-                                         TranscriptionModel model, const QString& language);
     // What an answer that passed the rejected-key and size checks says: the "text" of a 2xx JSON object,
     // else the failure its body describes (the key never shown).
     static Result<QString> readTranscription(const HttpResponse& response, const QString& apiKey);
 
+    // The multipart/form-data body: the WAV file as "file", then "model", "language" and
+    // "response_format". The audio is copied once.
+    static QByteArray buildMultipartBody(const QString& boundary, const AudioFile& audio,
+                                         TranscriptionModel model, const QString& language);
     static QByteArray buildMultipartBody(const QString& boundary, const QByteArray& wav,
                                          TranscriptionModel model, const QString& language) {
         return buildMultipartBody(boundary, AudioFile{wav, {}}, model, language);

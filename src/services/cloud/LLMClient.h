@@ -43,11 +43,6 @@ public:
     static bool validateGeminiAPIKey(const QString& apiKey,
                                      const QString& geminiApiBase = defaultGeminiApiBase());
 
-    // The system prompt as given, followed by the sentence naming the application dictated into.
-    static QString systemText(const QString& systemPrompt, const QString& targetAppName);
-
-private:
-    std::unique_ptr<HttpSession> session_;
     // What Groq's answer that passed the rejected-key and size checks says: choices[0].message.content of
     // a 2xx JSON object, else the failure its body describes (the key never shown).
     static Result<QString> readGroqResponse(const HttpResponse& response, const QString& apiKey);
@@ -56,6 +51,11 @@ private:
     // describes (the key never shown).
     static Result<QString> readGeminiResponse(const HttpResponse& response, const QString& apiKey);
 
+    // The system prompt as given, followed by the sentence naming the application dictated into.
+    static QString systemText(const QString& systemPrompt, const QString& targetAppName);
+
+private:
+    std::unique_ptr<HttpSession> session_;
     QString groqEndpoint_;
     QString geminiApiBase_;
 };
