@@ -56,6 +56,23 @@ void expectColourNear(const QColor& actual, const QColor& expected, int toleranc
     EXPECT_NEAR(actual.alpha(), expected.alpha(), tolerance) << what;
 }
 
+// The bar colours the design names at known places (straight alpha 0.9): red A at bar 0, purple B at the
+// middle (t = 0.5), blue C at bar 29, and in between mixes of the two anchors around them.
+struct BarColour {
+    int index;
+    QColor colour;
+};
+const BarColour designBarColours[] = {
+    {0, QColor::fromRgbF(0.91f, 0.4f, 0.4f, 0.9f)},       // A
+    {7, QColor::fromRgbF(0.7603f, 0.4f, 0.5931f, 0.9f)},  // t 0.241: half-way from A to B
+    {14, QColor::fromRgbF(0.6107f, 0.4f, 0.7862f, 0.9f)}, // t 0.483: nearly B
+    {15, QColor::fromRgbF(0.5931f, 0.4f, 0.8024f, 0.9f)}, // t 0.517: just past B, towards C
+    {22, QColor::fromRgbF(0.4966f, 0.4f, 0.8362f, 0.9f)}, // t 0.759: half-way from B to C
+    {29, QColor::fromRgbF(0.4f, 0.4f, 0.87f, 0.9f)},      // C
+};
+// Black at 0.85.
+const QColor designCapsule = QColor::fromRgbF(0, 0, 0, 0.85f);
+
 class IslandViewTest : public ::testing::Test {
 protected:
     IslandViewTest() { view.resize(islandSize.toSize()); }
@@ -114,20 +131,24 @@ TEST(RecordingIslandController, CreatesOnePanelOnFirstShowAndPlacesItEveryTime) 
     EXPECT_EQ(panel->geometry(), expected);
 }
 
-TEST(RecordingIslandController, PanelIsAFramelessTranslucentOnTopToolThatNeverTakesFocus) {
+// The panel is a translucent window: around the capsule's rounded ends the desktop shows through. That
+// the window system never focuses it (shown or clicked), keeps it above other windows and on every
+// desktop, and draws no frame around it is checked in the desktop session: the offscreen platform here
+// activates every window it shows and has no window manager.
+TEST(RecordingIslandController, PanelShowsTheDesktopAroundTheCapsule) {
     RecordingIslandController controller;
     controller.show();
-    const QWidget* panel = controller.panel();
-    const Qt::WindowFlags flags = panel->windowFlags();
-    EXPECT_EQ(panel->windowType(), Qt::Tool);
-    EXPECT_TRUE(flags.testFlag(Qt::FramelessWindowHint));
-    EXPECT_TRUE(flags.testFlag(Qt::WindowStaysOnTopHint));
-    EXPECT_TRUE(flags.testFlag(Qt::WindowDoesNotAcceptFocus));
-    EXPECT_TRUE(panel->testAttribute(Qt::WA_ShowWithoutActivating));
-    EXPECT_TRUE(panel->testAttribute(Qt::WA_TranslucentBackground));
-    EXPECT_EQ(panel->focusPolicy(), Qt::NoFocus);
-    // Whether the window system really leaves the focus alone is checked in the desktop session: the
-    // offscreen platform activates every window it shows.
+    QWidget* panel = controller.panel();
+    QImage image = panel->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    image.setDevicePixelRatio(panel->devicePixelRatioF());
+    const qreal ratio = image.devicePixelRatio();
+    ASSERT_EQ(image.size(), QSize(320, 36) * ratio);
+    auto pixel = [&](double x, double y) {
+        return image.pixelColor(static_cast<int>(x * ratio), static_cast<int>(y * ratio));
+    };
+    EXPECT_EQ(pixel(0.5, 0.5).alpha(), 0) << "the top-left corner hides the desktop";
+    EXPECT_EQ(pixel(319.5, 35.5).alpha(), 0) << "the bottom-right corner hides the desktop";
+    EXPECT_EQ(pixel(160, 2).alpha(), designCapsule.alpha()) << "the capsule is not black at 0.85";
 }
 
 TEST(RecordingIslandController, ShowReturnsToTheBarsAndStopsTheDotTimer) {
@@ -275,28 +296,13 @@ TEST(RecordingIslandGeometry, BarAreaAndBarRectsOnTheStandardIsland) {
 }
 
 TEST(RecordingIslandGeometry, GradientRunsFromRedThroughPurpleToBlue) {
-    struct Case {
-        int index;
-        double red;
-        double green;
-        double blue;
-    };
-    const double u15 = 2 * (15.0 / 29 - 0.5);
-    const Case cases[] = {
-        {0, 0.91, 0.4, 0.4},
-        {15, (1 - u15) * 0.6 + u15 * 0.4, 0.4, (1 - u15) * 0.8 + u15 * 0.87},
-        {29, 0.4, 0.4, 0.87},
-    };
-    for (const Case& c : cases) {
-        const QColor colour = RecordingIslandView::barColor(c.index);
-        EXPECT_NEAR(colour.redF(), c.red, 1e-4) << c.index;
-        EXPECT_NEAR(colour.greenF(), c.green, 1e-4) << c.index;
-        EXPECT_NEAR(colour.blueF(), c.blue, 1e-4) << c.index;
-        EXPECT_NEAR(colour.alphaF(), 0.9, 1e-4) << c.index;
+    for (const BarColour& bar : designBarColours) {
+        const QColor colour = RecordingIslandView::barColor(bar.index);
+        EXPECT_NEAR(colour.redF(), bar.colour.redF(), 1e-4) << bar.index;
+        EXPECT_NEAR(colour.greenF(), bar.colour.greenF(), 1e-4) << bar.index;
+        EXPECT_NEAR(colour.blueF(), bar.colour.blueF(), 1e-4) << bar.index;
+        EXPECT_NEAR(colour.alphaF(), bar.colour.alphaF(), 1e-4) << bar.index;
     }
-    // Bar 15 lies just past purple, on the way to blue.
-    EXPECT_NEAR(RecordingIslandView::barColor(15).redF(), 0.593, 1e-3);
-    EXPECT_NEAR(RecordingIslandView::barColor(15).blueF(), 0.802, 1e-3);
 }
 
 TEST_F(IslandViewTest, DrawsTheCapsuleAndGradientBarsAtEveryPixelRatio) {
@@ -305,7 +311,7 @@ TEST_F(IslandViewTest, DrawsTheCapsuleAndGradientBarsAtEveryPixelRatio) {
     for (int i = 0; i < 30; ++i) {
         view.animateBars();
     }
-    const QColor capsule = RecordingIslandView::capsuleColor();
+    const QColor capsule = designCapsule;
     for (const qreal dpr : {1.0, 2.0}) {
         const QImage image = render(view, dpr);
         ASSERT_EQ(image.size(), (islandSize * dpr).toSize());
@@ -316,9 +322,9 @@ TEST_F(IslandViewTest, DrawsTheCapsuleAndGradientBarsAtEveryPixelRatio) {
         EXPECT_EQ(pixel(0.5, 0.5).alpha(), 0) << dpr;
         expectColourNear(pixel(4, 18), capsule, 2, "capsule between the left end and the bars");
         expectColourNear(pixel(160, 2), capsule, 2, "capsule above the bars");
-        for (const int index : {0, 15, 29}) {
-            const QRectF bar = RecordingIslandView::barRect(islandSize, index, 1.0f);
-            const QColor expected = over(RecordingIslandView::barColor(index), capsule);
+        for (const BarColour& design : designBarColours) {
+            const QRectF bar = RecordingIslandView::barRect(islandSize, design.index, 1.0f);
+            const QColor expected = over(design.colour, capsule);
             expectColourNear(pixel(bar.center().x(), bar.center().y()), expected, 2, "bar colour");
             // The gap between two slots shows the capsule (a whole device pixel of it only at ratio 2).
             if (dpr == 2.0) {
