@@ -39,6 +39,8 @@ constexpr std::size_t maximumIdleHandles = 4;
 // Connections one warm-up opens at most: the first, and new ones for those the server closes. A server that
 // closes every idle connection at once gets no more than this from us.
 constexpr int maximumWarmConnections = 3;
+// The longest a warm-up waits for the answer to its HEAD without a byte moving.
+constexpr std::chrono::milliseconds maximumWarmUpSilence{std::chrono::seconds(5)};
 
 void initializeCurlOnce() {
     static std::once_flag once;
@@ -349,7 +351,10 @@ struct HttpSession::Warmer {
         }
     }
 
-    void run(Pool& pool, const HttpSession::Options& options) {
+    void run(Pool& pool, HttpSession::Options options) {
+        // A request waits for a warm-up under way: a server slow to answer the HEAD must not hold it up
+        // for long.
+        options.idleTimeout = std::min(options.idleTimeout, maximumWarmUpSilence);
         std::unique_lock lock(mutex);
         while (true) {
             changed.wait(lock, [&] { return closing || target.has_value(); });
