@@ -261,7 +261,7 @@ bool LoopbackHttpServer::waitUntilAnswered(int count, std::chrono::milliseconds 
 void LoopbackHttpServer::closeConnections() {
     std::lock_guard guard(mutex_);
     for (const auto& connection : connectionThreads_) {
-        if (!connection->finished) {
+        if (connection->fd >= 0) {
             // The connection's thread then reads the end of the stream and closes the socket.
             ::shutdown(connection->fd, SHUT_RDWR);
         }
@@ -328,7 +328,11 @@ void LoopbackHttpServer::acceptLoop() {
                 SSL_shutdown(stream.ssl); // one try: the close_notify goes out if the socket takes it
                 SSL_free(stream.ssl);
             }
+            // Under the lock, so that `closeConnections` never shuts down a number the system has given to
+            // another socket since.
+            std::lock_guard guard(mutex_);
             ::close(raw->fd);
+            raw->fd = -1;
             raw->finished = true;
         });
         std::lock_guard guard(mutex_);
