@@ -1,8 +1,20 @@
 #include "services/insertion/InsertionRoute.h"
 
+#include "models/EvdevKeyMap.h"
+#include "models/EvdevKeyStrokes.h"
+
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using namespace talvex;
+
+namespace talvex {
+// Key events named in failure messages as "47 down".
+inline void PrintTo(const EvdevKeyEvent& event, std::ostream* os) {
+    *os << event.code << (event.pressed ? " down" : " up");
+}
+} // namespace talvex
 
 namespace {
 
@@ -87,16 +99,40 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"xterm without a desktop entry", "XTerm", {"xterm", "XTerm"}, false, true, shiftInsert},
         RouteCase{"urxvt", "URxvt", {"urxvt", "URxvt"}, false, true, shiftInsert}));
 
-TEST(PasteChord, KeysAndModifiers) {
-    EXPECT_EQ(ctrlV.keyCode, 9u);
-    EXPECT_EQ(ctrlV.modifiers, 0x40000u);
-    EXPECT_FALSE(ctrlV.pastesPrimary);
-    EXPECT_EQ(ctrlShiftV.keyCode, 9u);
-    EXPECT_EQ(ctrlShiftV.modifiers, 0x40000u | 0x20000u);
-    EXPECT_FALSE(ctrlShiftV.pastesPrimary);
-    EXPECT_EQ(shiftInsert.keyCode, 114u);
-    EXPECT_EQ(shiftInsert.modifiers, 0x20000u);
-    EXPECT_TRUE(shiftInsert.pastesPrimary);
+// What each chord presses on a keyboard device (the uinput and KWin posters send exactly these keys; the
+// X11 poster sends the same positions as X key codes, evdev + 8): Ctrl+V must press Control and the V key,
+// Shift+Insert the Insert key, not the Help key that shares its Mac key code and pastes nothing; only
+// Shift+Insert has to fill the PRIMARY selection it pastes.
+TEST(PasteChord, PressesItsKeysOnAKeyboardDevice) {
+    constexpr std::uint16_t leftCtrl = 29, leftShift = 42, keyV = 47, keyInsert = 110;
+    struct Case {
+        const char* name;
+        PasteChord chord;
+        std::vector<EvdevKeyEvent> down;
+        std::vector<EvdevKeyEvent> up;
+        bool pastesPrimary;
+    };
+    const Case cases[] = {
+        {"Ctrl+V", ctrlV, {{leftCtrl, true}, {keyV, true}}, {{keyV, false}, {leftCtrl, false}}, false},
+        {"Ctrl+Shift+V",
+         ctrlShiftV,
+         {{leftCtrl, true}, {leftShift, true}, {keyV, true}},
+         {{keyV, false}, {leftShift, false}, {leftCtrl, false}},
+         false},
+        {"Shift+Insert",
+         shiftInsert,
+         {{leftShift, true}, {keyInsert, true}},
+         {{keyInsert, false}, {leftShift, false}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EvdevKeyStrokes strokes;
+        EXPECT_EQ(strokes.post(c.chord.keyCode, c.chord.modifiers, true), c.down);
+        EXPECT_EQ(strokes.post(c.chord.keyCode, 0, false), c.up);
+        EXPECT_EQ(EvdevKeyMap::x11KeyCode(c.chord.keyCode), std::uint32_t(c.down.back().code + 8));
+        EXPECT_EQ(c.chord.pastesPrimary, c.pastesPrimary);
+    }
 }
 
 } // namespace
