@@ -44,11 +44,18 @@ TEST_F(InjectionLedgerTest, UnclaimedEntriesExpireSoTheyCannotSwallowALaterForei
     EXPECT_TRUE(ledger.consume(38, true));
 }
 
+// A burst longer than the ledger holds keeps the newest keys: those are the ones whose echo is still
+// on its way, while the oldest have most likely come back already.
 TEST_F(InjectionLedgerTest, HoldsAtMostItsCapacityDroppingTheOldest) {
-    for (std::size_t i = 0; i <= InjectionLedger::capacity; ++i) {
-        ledger.record(static_cast<std::uint32_t>(i % 200 + 8), true);
+    const std::uint32_t first = 1000;
+    const auto last = static_cast<std::uint32_t>(first + InjectionLedger::capacity);
+    for (std::uint32_t key = first; key <= last; ++key) {
+        ledger.record(key, true);
     }
     EXPECT_EQ(ledger.pending(), InjectionLedger::capacity);
+    EXPECT_FALSE(ledger.consume(first, true)) << "the oldest entry was kept";
+    EXPECT_TRUE(ledger.consume(last, true)) << "the newest entry was dropped";
+    EXPECT_TRUE(ledger.consume(first + 1, true));
 }
 
 TEST(InjectionLedgerProcessWide, IsOneLedger) {
