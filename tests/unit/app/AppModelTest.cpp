@@ -308,11 +308,22 @@ TEST_F(AppModelTest, LateReportsAfterTheModelIsGoneAreDropped) {
     startRecording();
     auto level = rig.capture->levelHandler;
     auto keyDown = rig.hotKeys->keyDown;
+    // The recording's level handler outlives its recording: a level still reaches the island.
+    pressEscape();
+    level(0.3f);
+    ASSERT_TRUE(waitUntil([&] { return rig.island->level == 0.3f; }));
+
     model.reset();
-    level(0.5f);
+    const qsizetype journalled = rig.journal.entries.size();
+    const int starts = rig.capture->starts.load();
+    level(0.7f);
     keyDown();
     settle();
-    SUCCEED();
+    EXPECT_EQ(rig.island->level, 0.3f) << "a level reached the island after the model was gone";
+    EXPECT_EQ(rig.capture->starts.load(), starts) << "a key press started a recording";
+    const QStringList after = rig.journal.entries.mid(journalled);
+    EXPECT_TRUE(after.isEmpty()) << "the model acted after it was gone: "
+                                 << after.join(QStringLiteral(", ")).toStdString();
 }
 
 // --- Failed and lost recordings -------------------------------------------------------------------------
