@@ -6,6 +6,7 @@
 
 #include "models/UserSettings.h"
 #include "support/ScopedEnv.h"
+#include "support/WaitUntil.h"
 #include "support/fakes/FakeCredentialStore.h"
 #include "support/fakes/FakePipeline.h"
 
@@ -521,6 +522,22 @@ TEST_F(PulseCaptureTest, MonitorAsTheDefaultSourceIsNoMicrophone) {
     const Result<void> started = input.start([](AudioBuffer&&) {}, [](const QString&) {});
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), PulseAudioInput::noMicrophoneMessage());
+}
+
+// Checks answer from what the kept connection knows: the server's announcement of a new default source
+// must reach them without a new connection.
+TEST_F(PulseCaptureTest, ADefaultSourceChangedWhileConnectedReachesTheChecks) {
+    DefaultSourceGuard restore;
+    PulseAudioInput input;
+    ASSERT_TRUE(input.isAvailable());
+    ASSERT_TOOL(QStringLiteral("pactl"),
+                {QStringLiteral("set-default-source"), QStringLiteral("vmic_sink.monitor")});
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !input.isAvailable(); }, 3000));
+    const Result<void> started = input.start([](AudioBuffer&&) {}, [](const QString&) {});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), PulseAudioInput::noMicrophoneMessage());
+    ASSERT_TOOL(QStringLiteral("pactl"), {QStringLiteral("set-default-source"), QStringLiteral("vmic")});
+    EXPECT_TRUE(testsupport::waitUntil([&] { return input.isAvailable(); }, 3000));
 }
 
 TEST_F(PulseCaptureTest, SourceThatDisappearsEndsTheRecordingAndKeepsWhatWasRecorded) {
