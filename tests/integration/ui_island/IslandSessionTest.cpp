@@ -184,6 +184,9 @@ TEST_F(IslandSessionTest, IslandAsksForEveryDesktopTheTopLayerAndNoInput) {
     EXPECT_TRUE(
         property(window, "WM_HINTS").contains(QStringLiteral("Client accepts input or input focus: False")))
         << property(window, "WM_HINTS").toStdString();
+    // No frame: the window manager draws nothing around the capsule.
+    EXPECT_TRUE(property(window, "_NET_FRAME_EXTENTS").endsWith(QStringLiteral("= 0, 0, 0, 0")))
+        << property(window, "_NET_FRAME_EXTENTS").toStdString();
 
     // Window cycling (Alt+Tab in openbox) never lands on the island.
     for (int i = 0; i < 3; ++i) {
