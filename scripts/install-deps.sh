@@ -11,6 +11,7 @@ PACKAGES=(
   qtkeychain-qt6-dev libsecret-1-0
   libcurl4-openssl-dev ca-certificates
   libssl-dev  # the tests' loopback HTTPS server
+  openssl  # plays the TLS server of the certificate tests
   libpulse-dev libsoxr-dev
   libatspi2.0-dev libx11-dev libxi-dev libxtst-dev libxcb-xfixes0-dev
   libevdev-dev libudev-dev

@@ -244,7 +244,9 @@ void LoopbackHttpServer::setDefaultResponse(Response response) {
 
 QList<LoopbackHttpServer::Request> LoopbackHttpServer::requests() const {
     std::lock_guard guard(mutex_);
-    return requests_;
+    // A list of its own, not a shared copy of the server's: the server thread goes on appending to its
+    // list (moving the elements when it grows), which a shared copy would still point at.
+    return QList<Request>(requests_.cbegin(), requests_.cend());
 }
 
 QList<LoopbackHttpServer::Request> LoopbackHttpServer::takeRequests() {

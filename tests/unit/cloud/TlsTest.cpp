@@ -61,9 +61,8 @@ private:
 
 TEST(CloudTls, AnUntrustedCertificateIsRefusedByEveryCall) {
     SelfSignedTlsServer server;
-    if (!server.ready()) {
-        GTEST_SKIP() << "openssl is not available to play the TLS server";
-    }
+    // scripts/install-deps.sh installs openssl: without it this check would prove nothing.
+    ASSERT_TRUE(server.ready()) << "openssl could not play the TLS server";
     const Result<QString> expected =
         testsupport::platformError("The certificate for this server is invalid.");
     testsupport::expectOutcome(GroqTranscriptionClient(server.baseUrl())
