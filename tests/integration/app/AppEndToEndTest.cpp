@@ -2,35 +2,17 @@
 // keyboard, speech played into the virtual microphone, the cloud services answered by a loopback server,
 // and the text arriving in a Qt text field of another program.
 
-#include "integration/insertion/InsertionSession.h"
-#include "integration/settings/SessionSupport.h"
-#include "main/LinuxComposition.h"
 #include "models/DictationError.h"
-#include "models/HotKey.h"
-#include "models/UserSettings.h"
-#include "platform/linux/keyring/SecretServiceCredentialStore.h"
-#include "support/LoopbackHttpServer.h"
-#include "support/WaitUntil.h"
-#include "ui/tray/AppDelegate.h"
-
-#include <gtest/gtest.h>
 
 #include <QDir>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QProcess>
-#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <cmath>
 
-// Last: the X11 headers define macros (Status, None, Bool) that clash with names above.
-#include "integration/keyboard/XTestKeyboards.h"
-#undef Status
-#undef None
-#undef Bool
+// Last: it ends with the X11 headers.
+#include "integration/app/AppSession.h"
 
 using namespace talvex;
 using namespace talvex::testing;
@@ -40,14 +22,13 @@ using talvex::testsupport::waitUntil;
 
 namespace {
 
-constexpr const char* transcriptionPath = "/openai/v1/audio/transcriptions";
-constexpr const char* chatPath = "/openai/v1/chat/completions";
-constexpr const char* modelsPath = "/openai/v1/models";
+using appsession::chatPath;
+using appsession::cleanedText;
+using appsession::seededKey;
+using appsession::transcript;
+using appsession::transcriptionPath;
 
-const QString seededKey = QStringLiteral("gsk_loopback_key");
 const QString spokenText = QStringLiteral("the quick brown fox jumps over the lazy dog");
-const QString transcript = QStringLiteral(" The quick brown fox jumps over the lazy dog.");
-const QString cleanedText = QStringLiteral("The quick brown fox jumps over the lazy dog.");
 
 // The PCM samples of the WAV file inside a multipart upload.
 QByteArray uploadedPcm(const QByteArray& body) {
@@ -71,7 +52,7 @@ double rms(const QByteArray& pcm) {
     return count ? std::sqrt(sum / count) : 0;
 }
 
-class AppEndToEnd : public ::testing::Test {
+class AppEndToEnd : public AppSessionFixture<> {
 protected:
     static void SetUpTestSuite() {
         speechFolder_ = new QTemporaryDir;
@@ -88,57 +69,15 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(QFileInfo(speech_).size() > 1000) << "espeak-ng made no speech";
         ASSERT_TRUE(keyboard_.isReady()) << "no Xvfb keyboard device";
-        keyring_.remove(QString::fromLatin1(settingskeys::groqApiKey));
         // The settings file as an older version left it: the key still in clear text, to be migrated.
-        const auto store = UserSettings::openStandardStore();
-        store->clear();
-        store->setValue(QString::fromLatin1(settingskeys::groqApiKey), seededKey);
-        store->setValue(QString::fromLatin1(settingskeys::hotKey),
-                        HotKey{0, carbon::control | carbon::option, false, true}.toJson());
-        store->sync();
-        settingsFile_ = store->fileName();
-
-        server_.setHandler(transcriptionPath, [](const LoopbackHttpServer::Request& request) {
-            if (request.header("Authorization") != QByteArray("Bearer ") + seededKey.toUtf8()) {
-                return LoopbackHttpServer::Response::json(401, R"({"error":{"message":"Invalid API Key"}})");
-            }
-            return LoopbackHttpServer::Response::json(
-                200, QJsonDocument(QJsonObject{{QStringLiteral("text"), transcript}}).toJson());
-        });
-        server_.setHandler(chatPath, [](const LoopbackHttpServer::Request&) {
-            const QJsonObject message{{QStringLiteral("role"), QStringLiteral("assistant")},
-                                      {QStringLiteral("content"), cleanedText}};
-            const QJsonObject answer{
-                {QStringLiteral("choices"), QJsonArray{QJsonObject{{QStringLiteral("message"), message}}}}};
-            return LoopbackHttpServer::Response::json(200, QJsonDocument(answer).toJson());
-        });
-        server_.setHandler(modelsPath, [](const LoopbackHttpServer::Request& request) {
-            return request.header("Authorization") == QByteArray("Bearer gsk_accepted")
-                       ? LoopbackHttpServer::Response::json(200, R"({"data":[]})")
-                       : LoopbackHttpServer::Response::json(401, R"({"error":"invalid"})");
-        });
-
-        target_ = std::make_unique<TargetProgram>(QString::fromUtf8(TALVEX_QT_TARGET));
-        ASSERT_TRUE(target_->isReady());
-        target_->focus("plain");
-        ASSERT_TRUE(target_->activate());
-
-        delegate_ = std::make_unique<AppDelegate>(
-            makeLinuxDependencies(CloudEndpoints{server_.baseUrl(), server_.baseUrl()}));
-        delegate_->applicationDidFinishLaunching();
+        seedSettings(true);
+        answerAsTheServices();
+        openTarget();
+        launch();
         ASSERT_TRUE(model().hasInputMonitoringPermission());
         ASSERT_TRUE(model().hasAccessibilityPermission());
         ASSERT_TRUE(model().hasMicrophonePermission());
     }
-
-    void TearDown() override {
-        keyboard_.release(xkey::altL);
-        keyboard_.release(xkey::controlL);
-        delegate_.reset();
-        target_.reset();
-    }
-
-    AppModel& model() { return *delegate_->model(); }
 
     // The stored settings with another key, post-processing off: what the settings window would send.
     SettingsValues formWithKey(const QString& key) {
@@ -149,16 +88,6 @@ protected:
         return form;
     }
 
-    void holdShortcut() {
-        keyboard_.press(xkey::controlL);
-        keyboard_.press(xkey::altL);
-        ASSERT_TRUE(waitUntil([&] { return model().isDictating(); }, 5000))
-            << "the shortcut did not start; message: " << model().errorMessage().toStdString();
-    }
-    void releaseShortcut() {
-        keyboard_.release(xkey::altL);
-        keyboard_.release(xkey::controlL);
-    }
     // Plays the speech into the virtual microphone while this process keeps serving its events.
     void speak() {
         QProcess player;
@@ -168,24 +97,8 @@ protected:
         EXPECT_EQ(player.exitCode(), 0);
         settle(300); // the tail of the speech still travels through the sound server
     }
-    QList<LoopbackHttpServer::Request> requestsFor(const QByteArray& path) {
-        QList<LoopbackHttpServer::Request> found;
-        for (const auto& request : server_.requests()) {
-            if (request.path == path) {
-                found.append(request);
-            }
-        }
-        return found;
-    }
-
     static QTemporaryDir* speechFolder_;
     static QString speech_;
-    PhysicalKeyboard keyboard_;
-    SecretServiceCredentialStore keyring_;
-    LoopbackHttpServer server_;
-    std::unique_ptr<TargetProgram> target_;
-    std::unique_ptr<AppDelegate> delegate_;
-    QString settingsFile_;
 };
 
 QTemporaryDir* AppEndToEnd::speechFolder_ = nullptr;
