@@ -339,7 +339,13 @@ void AppModel::handleKeyDown() {
 void AppModel::startDictation() {
     retryStoredKeys();
     if (settings_->apiKey.trimmed().isEmpty()) {
-        showError(text(messages::addApiKey), true);
+        // A key the keyring would not hand over is still the user's: asking them to add one would send
+        // them to type again what they have.
+        if (settings_->apiKeyUnreadable()) {
+            showError(text(messages::keyringReadFailed), false);
+        } else {
+            showError(text(messages::addApiKey), true);
+        }
         return;
     }
     refreshPermissions();
@@ -607,6 +613,8 @@ void AppModel::finishKeyCheck(const PendingSave& pending, bool groqAccepted, boo
         showError(text(messages::keyringSaveFailed), false);
     } else if (settings_->keysNeedAttention()) {
         showError(text(messages::keyringReadFailed), false);
+    } else {
+        reportSettingsFile();
     }
     if (pending.completion) {
         pending.completion(keysStored);
@@ -647,6 +655,15 @@ void AppModel::saveSettings() {
     }
 }
 
+void AppModel::reportSettingsFile() {
+    // The settings live on in memory only: the message stays until a save reaches the file again.
+    if (settings_->lastSaveFailed()) {
+        showError(text(messages::settingsSaveFailed), false);
+    } else if (errorMessage_ == text(messages::settingsSaveFailed)) {
+        clearErrorMessage();
+    }
+}
+
 bool AppModel::saveSettingsReportingKeyring() {
     notifyChanged();
     settings_->save();
@@ -655,6 +672,7 @@ bool AppModel::saveSettingsReportingKeyring() {
         clearKeyringMessage();
     }
     reregisterHotKey();
+    reportSettingsFile();
     return keysStored;
 }
 

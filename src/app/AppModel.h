@@ -62,6 +62,10 @@ inline constexpr const char* invalidGeminiKey = "Invalid Gemini API key. Please 
 // The keys stay usable from memory, but would be gone at the next start: these messages stay until replaced.
 inline constexpr const char* keyringSaveFailed = "Could not save the API key in the system keyring.";
 inline constexpr const char* keyringReadFailed = "Could not read the API keys from the system keyring.";
+// The settings file could not be written (a read-only home folder, a full disk): the changes last only
+// until the program ends.
+inline constexpr const char* settingsSaveFailed =
+    "Could not save the settings: the settings file cannot be written. Changes last until TalvexVoice quits.";
 } // namespace messages
 
 // Names handed to the SoundPlayer.
@@ -304,6 +308,8 @@ private:
     void handleDictationError(const QString& message);
     void handleEscape();
     void hideIsland();
+    // Shows that the last save did not reach the settings file, or takes that message away once one did.
+    void reportSettingsFile();
     void playSound(const char* name);
 
     void permissionPollTick();

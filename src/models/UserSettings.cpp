@@ -325,8 +325,20 @@ void UserSettings::save() {
         store_->setValue(key(settingskeys::postKeysThroughUinput), postKeysThroughUinput);
     }
     store_->sync();
-    saveFailed_ = store_->status() != QSettings::NoError;
+    saveFailed_ = !reachedTheFile();
     restrictFilePermissions();
+}
+
+// QSettings keeps reporting the first error it ever met (a file that was unreadable at load, a folder that
+// was read-only at an earlier save), and another QSettings of the same file shares its unsaved values. So
+// after an error, whether this save could reach the file is asked of the file itself: it takes writes
+// again (a read-only file system or a locked file does not).
+bool UserSettings::reachedTheFile() const {
+    if (store_->status() == QSettings::NoError) {
+        return true;
+    }
+    QFile file(store_->fileName());
+    return store_->format() == QSettings::IniFormat && file.open(QIODevice::WriteOnly | QIODevice::Append);
 }
 
 } // namespace talvex

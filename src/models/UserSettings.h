@@ -124,6 +124,7 @@ private:
     void saveKey(KeySlot& slot);
     void moveLegacyKey(KeySlot& slot);
     void restrictFilePermissions();
+    bool reachedTheFile() const;
 
     std::shared_ptr<QSettings> store_;
     std::shared_ptr<CredentialStore> credentials_;
