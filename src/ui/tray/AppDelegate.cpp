@@ -40,10 +40,12 @@ AppDelegate::~AppDelegate() {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+    // The icon first: the model's start (the keyring, the sound server, the key taps) takes a while, and
+    // nothing the icon can do reaches the model before the event loop runs.
+    setupStatusItem();
     model_ = std::make_unique<AppModel>(std::move(dependencies_));
     setupAppIcon();
     setupPopover();
-    setupStatusItem();
     observeModelChanges();
     if (model_->settings().apiKey.trimmed().isEmpty()) {
         // No Dock to appear in: the settings window's own taskbar entry is all there is.
@@ -82,8 +84,8 @@ void AppDelegate::tellHowToDictate() {
         }
         return;
     }
-    if (popover_) {
-        popover_->popUp(statusItem_ ? statusItem_->geometry() : QRect());
+    if (MenuBarPopover* shown = popover()) {
+        shown->popUp(statusItem_ ? statusItem_->geometry() : QRect());
     }
 }
 
@@ -91,10 +93,18 @@ void AppDelegate::setupAppIcon() {
     QApplication::setWindowIcon(trayicons::applicationIcon());
 }
 
+MenuBarPopover* AppDelegate::popover() {
+    if (!popover_ && model_) {
+        popover_ = std::make_unique<MenuBarPopover>(*model_);
+    }
+    return popover_.get();
+}
+
 void AppDelegate::setupPopover() {
-    popover_ = std::make_unique<MenuBarPopover>(*model_);
+    // Built at the first click rather than at launch: it and the fonts it needs stay out of memory until
+    // the user wants it.
     if (!activationHandler_) {
-        activationHandler_ = [this](const QRect& iconGeometry) { popover_->toggle(iconGeometry); };
+        activationHandler_ = [this](const QRect& iconGeometry) { popover()->toggle(iconGeometry); };
     }
 }
 

@@ -46,8 +46,8 @@ public:
     void setNotifier(std::function<void(const QString& title, const QString& body)> notifier);
 
     AppModel* model() const { return model_.get(); }
-    // Null until launch.
-    MenuBarPopover* popover() const { return popover_.get(); }
+    // Built by the first call (the first click on the icon); null until launch.
+    MenuBarPopover* popover();
     // Null until a tray host was found (or the grace period ran out).
     QSystemTrayIcon* trayIcon() const { return statusItem_; }
     qint64 tick() const { return tick_; }

@@ -1,13 +1,17 @@
 #include "support/AppModelRig.h"
 #include "support/WaitUntil.h"
+#include "ui/popover/MenuBarContentView.h"
 #include "ui/popover/MenuBarPopover.h"
+#include "ui/popover/PopoverWidgets.h"
 #include "ui/tray/AppDelegate.h"
 #include "ui/tray/TrayIcons.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QMenu>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 
 #include <cmath>
@@ -212,6 +216,41 @@ TEST_F(DelegateTest, ClickingTheIconOpensAndClosesThePopover) {
     // The context menu keeps a way out that needs no popover.
     ASSERT_NE(delegate->trayIcon()->contextMenu(), nullptr);
     EXPECT_EQ(delegate->trayIcon()->contextMenu()->actions().value(0)->text(), QStringLiteral("Quit"));
+}
+
+// The popover is built by the first click, not at launch; built then, it shows the stored settings and
+// whatever changed since launch, as one built at launch would have.
+TEST_F(DelegateTest, ThePopoverBuiltAtTheFirstClickShowsTheCurrentSettings) {
+    const auto popoversAlive = [] {
+        int count = 0;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            count += qobject_cast<MenuBarPopover*>(widget) ? 1 : 0;
+        }
+        return count;
+    };
+    rig.seedApiKey(QStringLiteral("gsk_good"));
+    rig.store->setValue(QLatin1String(settingskeys::language), QStringLiteral("de"));
+    rig.store->setValue(QLatin1String(settingskeys::postProcessingEnabled), false);
+    launch();
+    EXPECT_EQ(popoversAlive(), 0);
+    delegate->model()->switchLanguage(LanguageOption::french);
+
+    emit delegate->trayIcon()->activated(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(waitUntil([&] { return delegate->popover()->isVisible(); }));
+    EXPECT_EQ(popoversAlive(), 1);
+    MenuBarContentView* content = delegate->popover()->content();
+    EXPECT_EQ(content->languagePicker()->currentData().toString(), QStringLiteral("fr"));
+    ASSERT_EQ(content->recentButtons().size(), 1);
+    EXPECT_TRUE(content->recentButtons().first()->text().endsWith(QStringLiteral("German")));
+    EXPECT_FALSE(content->postProcessingSwitch()->isChecked());
+    EXPECT_EQ(content->status(), MenuBarContentView::Status::idle);
+
+    // Closed and opened again, it is the same popover.
+    emit delegate->trayIcon()->activated(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(waitUntil([&] { return !delegate->popover()->isVisible(); }));
+    emit delegate->trayIcon()->activated(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(waitUntil([&] { return delegate->popover()->isVisible(); }));
+    EXPECT_EQ(popoversAlive(), 1);
 }
 
 TEST_F(DelegateTest, EnglishHasNoBadge) {
