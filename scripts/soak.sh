@@ -8,8 +8,9 @@
 #   scripts/soak.sh [COUNT]
 #
 # BUILD_DIR (default build-soak) is configured if needed and only the soak program is built in it.
-# TALVEX_SOAK_WARMUP (default 20) and TALVEX_SOAK_HOLD_MS (default 400, how long the shortcut is held) tune
-# the run.
+# TALVEX_SOAK_WARMUP (default 20), TALVEX_SOAK_HOLD_MS (default 400, how long the shortcut is held) and
+# TALVEX_SOAK_ROUTE (paste, the default: the target is named "Notes", which takes its text by paste; or
+# accessibility) tune the run.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

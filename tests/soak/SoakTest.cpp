@@ -1,12 +1,16 @@
 // Many dictations in a row through the whole program in this process: the shortcut pressed on the
 // server's keyboard, a short recording from the virtual microphone, the transcript from a loopback
-// server, the text pasted into a Qt field of another program. Each dictation must leave the text in the
+// server, the text pasted into a Qt field of another program (or set through accessibility, with
+// TALVEX_SOAK_ROUTE=accessibility). Each dictation must leave the text in the
 // field and the user's clipboard as it was; over the run, memory, file descriptors and threads must not
 // grow. Run by scripts/soak.sh (TALVEX_SOAK_COUNT dictations, 500 unless set).
+
+#include "services/insertion/InsertionRoute.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <cstdio>
@@ -71,7 +75,33 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
+        if (pasting()) {
+            nameTheTargetNotes();
+        }
         launch();
+    }
+
+    void TearDown() override {
+        AppSessionFixture::TearDown();
+        if (!desktopEntry_.isEmpty()) {
+            QFile::remove(desktopEntry_);
+        }
+    }
+
+    static bool pasting() {
+        return qEnvironmentVariable("TALVEX_SOAK_ROUTE") != QStringLiteral("accessibility");
+    }
+
+    // A desktop entry that names the Qt target "Notes", which takes its text by paste.
+    void nameTheTargetNotes() {
+        const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                               QStringLiteral("/applications");
+        QDir().mkpath(folder);
+        desktopEntry_ = folder + QStringLiteral("/talvex-soak-notes.desktop");
+        QFile entry(desktopEntry_);
+        ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+        entry.write("[Desktop Entry]\nType=Application\nName=Notes\nExec=talvex-qt-target\n"
+                    "StartupWMClass=talvex-qt-target\n");
     }
 
     QString clipboardText() {
@@ -79,12 +109,18 @@ protected:
             target_->command({"clipboard-data", encodeField(QStringLiteral("text/plain"))}, 12000);
         return QString::fromUtf8(QByteArray::fromPercentEncoding(answer.value(1)));
     }
+
+    QString desktopEntry_;
 };
 
 TEST_F(Soak, ManyDictationsKeepTheTextTheClipboardAndTheResources) {
     const int count = envInt("TALVEX_SOAK_COUNT", 500);
     const int warmUp = std::min(envInt("TALVEX_SOAK_WARMUP", 20), std::max(1, count / 2));
     const int holdMs = envInt("TALVEX_SOAK_HOLD_MS", 400);
+    const auto frontmost = x11::X11Workspace().frontmostApplication();
+    ASSERT_TRUE(frontmost.has_value());
+    ASSERT_EQ(routeFor(*frontmost).pasteFirst, pasting())
+        << "the target is not taken for the route asked: " << frontmost->localizedName.toStdString();
 
     ProcessFigures atWarmUp;
     std::vector<qint64> cycleMs;
@@ -159,8 +195,8 @@ TEST_F(Soak, ManyDictationsKeepTheTextTheClipboardAndTheResources) {
     const int done = int(cycleMs.size());
     const qint64 rssGrowth = atEnd.rssKiB - atWarmUp.rssKiB;
 
-    std::printf("\n[ soak ] %d dictations (warm-up %d, shortcut held %d ms), %.1f s in all\n", done, warmUp,
-                holdMs, double(total.elapsed()) / 1000);
+    std::printf("\n[ soak ] %d dictations by %s (warm-up %d, shortcut held %d ms), %.1f s in all\n", done,
+                pasting() ? "paste" : "accessibility", warmUp, holdMs, double(total.elapsed()) / 1000);
     std::printf("| figure                      | after warm-up | at the end | change |\n");
     std::printf("|-----------------------------|---------------|------------|--------|\n");
     std::printf("| RSS (KiB)                   | %13lld | %10lld | %+6lld |\n",
