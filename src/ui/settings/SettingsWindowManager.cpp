@@ -4,8 +4,10 @@
 #include "ui/settings/SettingsView.h"
 
 #include <QCursor>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWindow>
 
 namespace talvex {
 
@@ -49,16 +51,43 @@ SettingsView* SettingsWindowManager::open() {
     view->setWindowFlag(Qt::Window);
     connect(view, &SettingsView::closing, this, [this, view] { windowWillClose(view); });
     connect(view, &SettingsView::closeRequested, view, &QWidget::close);
-    if (const QScreen* screen = targetScreen()) {
-        QRect frame = view->frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        view->move(frame.topLeft());
-    }
     window_ = view;
+    placed_.reset();
+    if (const QScreen* screen = targetScreen()) {
+        place(view, screen->availableGeometry().center());
+    }
+    // The window manager frames the window only as it maps it: once the decorations are known the window
+    // is centred again with them, unless it was moved meanwhile.
+    view->installEventFilter(this);
     view->show();
     view->raise();
     view->activateWindow();
     return view;
+}
+
+void SettingsWindowManager::place(SettingsView* view, const QPoint& centre) {
+    // The frame, decorations included, goes to the centre: the window's position is its frame's.
+    QRect frame = view->geometry().marginsAdded(frameMargins_);
+    frame.moveCenter(centre);
+    view->move(frame.topLeft());
+    placed_ = Placement{centre, frame.topLeft()};
+}
+
+bool SettingsWindowManager::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window_ && placed_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+        const QWindow* handle = window_->windowHandle();
+        const QMargins margins = handle ? handle->frameMargins() : QMargins();
+        if (margins.isNull()) {
+            // Not framed yet, or the window manager draws no decorations.
+        } else if (margins != frameMargins_) {
+            frameMargins_ = margins;
+            place(window_, placed_->centre);
+        } else if (handle->framePosition() != placed_->topLeft) {
+            // Moved from where it was put: the user's place from now on.
+            placed_.reset();
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void SettingsWindowManager::windowWillClose(SettingsView* window) {

@@ -2,8 +2,12 @@
 
 #include "app/AppPorts.h"
 
+#include <QMargins>
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
+
+#include <optional>
 
 class QScreen;
 
@@ -29,12 +33,24 @@ public:
     // Where a new window goes: the screen under the pointer, where the user is looking, else the primary.
     static QScreen* targetScreen();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     SettingsView* open();
+    void place(SettingsView* view, const QPoint& centre);
     void windowWillClose(SettingsView* window);
 
     QPointer<AppModel> model_;
     QPointer<SettingsView> window_;
+    // The window manager's decorations as last seen; none until a window has been framed.
+    QMargins frameMargins_;
+    // Where the open window was centred and its frame put, while it has not been moved from there.
+    struct Placement {
+        QPoint centre;
+        QPoint topLeft;
+    };
+    std::optional<Placement> placed_;
 };
 
 } // namespace talvex
