@@ -1,6 +1,8 @@
 #include "platform/linux/windowhints/WindowHints.h"
 
 #include <QGuiApplication>
+#include <QMargins>
+#include <QScreen>
 #include <QWindow>
 
 #include <X11/Xatom.h>
@@ -12,6 +14,52 @@ namespace {
 constexpr unsigned long allDesktops = 0xFFFFFFFFul;
 // Source indication of EWMH client messages: a normal application.
 constexpr long sourceApplication = 1;
+
+// Qt keeps each screen's origin in the server's device pixels and divides only its size by the scale
+// factor (Xft.dpi / 96), so a rectangle in device pixels maps through the screen that holds its centre.
+QRect fromDevicePixels(const QRect& rect) {
+    const QPoint centre = rect.center();
+    const QScreen* holder = nullptr;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const QRect geometry = screen->geometry();
+        const QSize deviceSize = (QSizeF(geometry.size()) * screen->devicePixelRatio()).toSize();
+        if (QRect(geometry.topLeft(), deviceSize).contains(centre)) {
+            holder = screen;
+            break;
+        }
+    }
+    if (!holder) {
+        holder = QGuiApplication::primaryScreen();
+    }
+    if (!holder || holder->devicePixelRatio() == 1.0) {
+        return rect;
+    }
+    const qreal ratio = holder->devicePixelRatio();
+    const QPointF origin = holder->geometry().topLeft();
+    return QRectF(origin + (QPointF(rect.topLeft()) - origin) / ratio, QSizeF(rect.size()) / ratio).toRect();
+}
+
+// The window manager's decorations around a client window (EWMH _NET_FRAME_EXTENTS: left, right, top,
+// bottom); none when it draws none or says nothing.
+QMargins frameExtents(Display* display, Window window) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    QMargins margins;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_FRAME_EXTENTS", False), 0, 4, False,
+                           XA_CARDINAL, &type, &format, &count, &remaining, &data) == Success &&
+        data && type == XA_CARDINAL && format == 32 && count == 4) {
+        // Format-32 property data comes from Xlib as an array of long.
+        const auto* values = reinterpret_cast<const long*>(data);
+        margins = QMargins(int(values[0]), int(values[2]), int(values[1]), int(values[3]));
+    }
+    if (data) {
+        XFree(data);
+    }
+    return margins;
+}
 } // namespace
 
 void showOnAllDesktops(QWindow* window) {
@@ -81,12 +129,13 @@ std::optional<QRect> activeWindowFrame() {
     int y = 0;
     const bool known = XGetWindowAttributes(display, active, &attributes) != 0 &&
                        XTranslateCoordinates(display, active, root, 0, 0, &x, &y, &child) != 0;
+    const QMargins decorations = known ? frameExtents(display, active) : QMargins();
     XSync(display, False);
     XSetErrorHandler(previous);
     if (!known || attributes.width <= 0 || attributes.height <= 0) {
         return std::nullopt;
     }
-    return QRect(x, y, attributes.width, attributes.height);
+    return fromDevicePixels(QRect(x, y, attributes.width, attributes.height).marginsAdded(decorations));
 }
 
 } // namespace talvex::windowhints

@@ -14,8 +14,9 @@ namespace talvex::windowhints {
 // window.
 void showOnAllDesktops(QWindow* window);
 
-// The frame of the window the window manager says is active (EWMH _NET_ACTIVE_WINDOW), in root
-// coordinates; nothing outside X11, without an active window, or when it vanished meanwhile.
+// The frame of the window the window manager says is active (EWMH _NET_ACTIVE_WINDOW), its decorations
+// included, in Qt's coordinates (those of QScreen::geometry(), which are not the server's device pixels on
+// a scaled desktop); nothing outside X11, without an active window, or when it vanished meanwhile.
 std::optional<QRect> activeWindowFrame();
 
 } // namespace talvex::windowhints
