@@ -4,7 +4,10 @@
 #   - wake-ups (context switches of all its threads) and resident memory while idle,
 #   - resident memory after a 60-second dictation, and wake-ups once idle again.
 #
-#   measure-app.sh BUILD_DIR SESSION_DIR [SECONDS_OF_DICTATION]
+#   measure-app.sh BUILD_DIR SESSION_DIR [SECONDS_OF_DICTATION [START_UPS]]
+#
+# START_UPS (default 1) starts the program that many times and prints each start-up and their median; on
+# a shared machine one start-up says little. The last start is the one measured further.
 #
 # BUILD_DIR holds a talvexvoice built with -DTALVEX_GROQ_API_BASE=http://127.0.0.1:47811: this script
 # plays the Groq service there itself. It uses the session's own HOME, so the user's settings and
@@ -15,6 +18,7 @@ set -euo pipefail
 BUILD=$(cd "$1" && pwd)
 SESSION=$(cd "$2" && pwd)
 DICTATION_SECONDS=${3:-60}
+START_UPS=${4:-1}
 IDLE_SECONDS=30
 PROGRAM="$BUILD/talvexvoice"
 [ -x "$PROGRAM" ] || { echo "measure-app: no program at $PROGRAM" >&2; exit 1; }
@@ -80,21 +84,35 @@ for _ in $(seq 200); do
 done
 [ -n "$panel" ] || { echo "measure-app: trayer did not start" >&2; exit 1; }
 
-t0=$EPOCHREALTIME
-"$PROGRAM" >"$WORK/program.log" 2>&1 &
-app=$!
-pids+=("$app")
-docked=""
-for _ in $(seq 2000); do
-    children=$(xwininfo -tree -id "$panel" 2>/dev/null || true)
-    if [[ $children == *'"TalvexVoice"'* ]]; then
-        docked=$EPOCHREALTIME
-        break
+startups=()
+for run in $(seq "$START_UPS"); do
+    if [ "$run" -gt 1 ]; then
+        kill "$app"
+        wait "$app" 2>/dev/null || true
+        sleep 1
     fi
-    sleep 0.005
+    t0=$EPOCHREALTIME
+    "$PROGRAM" >"$WORK/program.log" 2>&1 &
+    app=$!
+    pids+=("$app")
+    docked=""
+    for _ in $(seq 2000); do
+        children=$(xwininfo -tree -id "$panel" 2>/dev/null || true)
+        if [[ $children == *'"TalvexVoice"'* ]]; then
+            docked=$EPOCHREALTIME
+            break
+        fi
+        sleep 0.005
+    done
+    [ -n "$docked" ] || { echo "measure-app: the icon never docked" >&2; exit 1; }
+    startups+=("$(awk -v a="$t0" -v b="$docked" 'BEGIN { printf "%.0f", (b - a) * 1000 }')")
+    echo "start-up to docked tray icon: ${startups[-1]} ms"
 done
-[ -n "$docked" ] || { echo "measure-app: the icon never docked" >&2; exit 1; }
-awk -v a="$t0" -v b="$docked" 'BEGIN { printf "start-up to docked tray icon: %.0f ms\n", (b - a) * 1000 }'
+if [ "$START_UPS" -gt 1 ]; then
+    printf '%s\n' "${startups[@]}" | sort -n |
+        awk '{ v[NR] = $1 } END { printf "start-up to docked tray icon, median of %d: %d ms (%d-%d)\n", NR, v[int((NR + 1) / 2)], v[1], v[NR] }'
+fi
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 rss() { awk '/^VmRSS/ { print $2 " kB" }' "/proc/$app/status"; }
 # "tid name count" for every thread of the program.
