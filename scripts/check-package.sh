@@ -3,14 +3,26 @@
 # and appstreamcli, installs it with apt into a minimal Debian 12 system made by mmdebstrap, and there runs
 # `talvexvoice --version` and starts the program on an Xvfb display.
 #
-#     scripts/check-package.sh [OUT_DIR]     (default build-deb-out; needs root or sudo)
+#     scripts/check-package.sh [OUT_DIR]           (default build-deb-out; needs root or sudo)
+#     scripts/check-package.sh --prepare-system    (only makes the minimal system, see below)
 #
-# The minimal system (apt plus the package's dependencies and Xvfb) is kept as a tarball under
-# ~/.cache/talvexvoice when ~/.cache exists, named after what it holds, so a later run only unpacks it.
+# With TALVEX_DEB_PREBUILT=<build folder> the package holds the program of that folder instead of a build of
+# its own: the folder must have been configured with the package's flags (`dpkg-buildflags`), as
+# scripts/test.sh does for its test build.
+#
+# The minimal system (apt and Xvfb; apt resolves and fetches the package's dependencies when it installs
+# the package) is kept as a tarball under ~/.cache/talvexvoice, named after what it holds, so a later run
+# only unpacks it; the packages apt fetched are kept beside it. It does not depend on the package, so
+# scripts/test.sh makes it with --prepare-system while the program compiles.
 # The package's build folder (build-deb) is kept too: a later run rebuilds only what changed.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+prepare_only=""
+if [ "${1:-}" = "--prepare-system" ]; then
+  prepare_only=1
+  shift
+fi
 out=$(realpath -m "${1:-build-deb-out}")
 suite=bookworm
 
@@ -50,6 +62,34 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Makes (or finds) the tarball of the minimal system: apt and Xvfb from the archive this machine installs
+# from. Sets $tarball and $apt_cache.
+prepare_system() {
+  local sources=/etc/apt/sources.list.d/debian.sources
+  [ -f "$sources" ] || sources=/etc/apt/sources.list
+  local cache="${XDG_CACHE_HOME:-$HOME/.cache}/talvexvoice"
+  mkdir -p "$cache"
+  apt_cache="$cache/check-package-debs"
+  mkdir -p "$apt_cache/partial"
+  local key
+  key=$( { echo "$suite xvfb"; cat "$sources"; } | sha256sum | cut -c1-16)
+  tarball="$cache/check-package-$suite-$key.tar"
+  if [ -f "$tarball" ]; then
+    echo "using $tarball"
+    return
+  fi
+  rm -f "$cache"/check-package-"$suite"-*.tar
+  $SUDO mmdebstrap --quiet --variant=apt --format=tar --include=xvfb --skip=cleanup/apt/lists \
+    "$suite" "$tarball.part" "$sources"
+  mv "$tarball.part" "$tarball"
+  ls -l "$tarball"
+}
+
+if [ -n "$prepare_only" ]; then
+  prepare_system
+  exit 0
+fi
+
 phase "versions agree"
 # One version for the build, the package and the AppStream releases.
 cmake_version=$(sed -n 's/^project(TalvexVoice VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -69,6 +109,14 @@ mkdir -p "$out"
 # changed (ccache shares objects with other trees of the same depth: see CONTRIBUTING.md).
 rm -f debian/debhelper-build-stamp
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+if [ -n "${TALVEX_DEB_PREBUILT:-}" ]; then
+  TALVEX_DEB_PREBUILT=$(realpath "$TALVEX_DEB_PREBUILT")
+  [ -x "$TALVEX_DEB_PREBUILT/talvexvoice" ] || {
+    echo "check-package: no program built in $TALVEX_DEB_PREBUILT" >&2
+    exit 1
+  }
+  export TALVEX_DEB_PREBUILT
+fi
 export DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}"
 # The compiler's lines go to a log; only a failure shows them.
 if ! { debian/rules build && TALVEX_DEB_DIR="$out" debian/rules binary; } > "$out/build.log" 2>&1; then
@@ -90,29 +138,7 @@ echo "desktop-file-validate: no complaints"
 appstreamcli validate --no-net "$staged"/usr/share/metainfo/*.metainfo.xml
 
 phase "minimal Debian system"
-# The archive this machine installs from, and only what apt needs plus what the package names.
-sources=/etc/apt/sources.list.d/debian.sources
-[ -f "$sources" ] || sources=/etc/apt/sources.list
-first_alternatives() { tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/^ *//; s/ *$//' | grep -v '^$'; }
-deps=$( { dpkg-deb -f "$deb" Depends | first_alternatives; dpkg-deb -f "$deb" Recommends | first_alternatives; \
-          echo xvfb; } | sort -u | paste -sd, -)
-key=$( { echo "$suite"; cat "$sources"; echo "$deps"; } | sha256sum | cut -c1-16)
-if [ -d "$HOME/.cache" ]; then
-  cache="$HOME/.cache/talvexvoice"
-else
-  cache="$work/cache"
-fi
-mkdir -p "$cache"
-tarball="$cache/check-package-$suite-$key.tar"
-if [ -f "$tarball" ]; then
-  echo "using $tarball"
-else
-  rm -f "$cache"/check-package-"$suite"-*.tar
-  $SUDO mmdebstrap --quiet --variant=apt --format=tar --include="$deps" --skip=cleanup/apt/lists \
-    "$suite" "$tarball.part" "$sources"
-  mv "$tarball.part" "$tarball"
-  ls -l "$tarball"
-fi
+prepare_system
 system="$work/system"
 mkdir "$system"
 $SUDO tar -C "$system" -xf "$tarball"
@@ -123,7 +149,7 @@ $SUDO tee "$system/tmp/inside.sh" > /dev/null << 'EOF'
 set -eu
 export DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin
 echo "---- apt install ./talvexvoice.deb"
-apt-get install -y -q -o Dpkg::Use-Pty=0 /tmp/talvexvoice.deb
+apt-get install -y -q --no-install-recommends -o Dpkg::Use-Pty=0 /tmp/talvexvoice.deb
 for f in /usr/bin/talvexvoice /usr/share/applications/org.talvexvoice.TalvexVoice.desktop \
          /usr/share/metainfo/org.talvexvoice.TalvexVoice.metainfo.xml \
          /usr/share/icons/hicolor/scalable/apps/org.talvexvoice.TalvexVoice.svg \
@@ -145,7 +171,13 @@ done
 home=$(mktemp -d)
 HOME="$home" XDG_RUNTIME_DIR="$home" DISPLAY=:57 talvexvoice > /tmp/app.log 2>&1 &
 app=$!
-sleep 8
+# Up and running once it has written its autostart entry; it must then stay up.
+entry="$home/.config/autostart/talvexvoice.desktop"
+i=0
+while [ ! -f "$entry" ] && kill -0 "$app" 2>/dev/null && [ "$i" -lt 150 ]; do
+  i=$((i + 1)); sleep 0.1
+done
+sleep 2
 if ! kill -0 "$app" 2>/dev/null; then
   cat /tmp/app.log; echo "talvexvoice ended by itself" >&2; exit 1
 fi
@@ -154,15 +186,18 @@ status=0
 wait "$app" || status=$?
 cat /tmp/app.log
 [ "$status" -eq 0 ] || { echo "talvexvoice exited with $status on SIGTERM" >&2; exit 1; }
-[ -f "$home/.config/autostart/talvexvoice.desktop" ] || { echo "no autostart entry written" >&2; exit 1; }
-grep -q '^Exec="talvexvoice"$' "$home/.config/autostart/talvexvoice.desktop" \
-  || { cat "$home/.config/autostart/talvexvoice.desktop"; echo "the autostart entry does not name the installed program" >&2; exit 1; }
-echo "started, ran for 8 s, quit on SIGTERM; autostart entry names the installed program"
+[ -f "$entry" ] || { echo "no autostart entry written" >&2; exit 1; }
+grep -q '^Exec="talvexvoice"$' "$entry" \
+  || { cat "$entry"; echo "the autostart entry does not name the installed program" >&2; exit 1; }
+echo "started, wrote its autostart entry, stayed up, quit on SIGTERM; autostart entry names the installed program"
 EOF
 
 phase "install and start inside"
 # A mount and process namespace of its own: its /proc and every process in it end with it.
-$SUDO unshare --mount --pid --fork --mount-proc="$system/proc" chroot "$system" /bin/sh /tmp/inside.sh
+# apt's downloads go to the kept folder, so a later run fetches nothing it already has.
+$SUDO unshare --mount --pid --fork --mount-proc="$system/proc" /bin/sh -c \
+  'mount --bind "$1" "$2/var/cache/apt/archives" && exec chroot "$2" /bin/sh /tmp/inside.sh' \
+  sh "$apt_cache" "$system"
 installed_kib=$(dpkg-deb -f "$deb" Installed-Size)
 
 phase ""

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: unit and integration tests (the integration tests inside a
-# headless desktop session the test suite starts itself), the unit tests again under AddressSanitizer
-# and UndefinedBehaviorSanitizer, a bounded fuzzing run, and the formatting check.
+# headless desktop session the test suite starts itself), the Debian package of that very build installed
+# and started in a minimal Debian system, the unit tests again under AddressSanitizer with
+# UndefinedBehaviorSanitizer and LeakSanitizer and under ThreadSanitizer, bounded fuzzing runs, and the
+# formatting check.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -33,18 +35,32 @@ print_times() {
   done
   printf '%8d %8s  %s\n' "$SECONDS" "" "total"
 }
-corpus=""
-trap 'print_times; [ -z "$corpus" ] || rm -rf "$corpus"' EXIT
+system_job="" system_log=""
+on_exit() {
+  print_times
+  [ -z "$system_job" ] || kill "$system_job" 2> /dev/null || true
+  [ -z "$system_log" ] || rm -f "$system_log"
+}
+trap on_exit EXIT
 
 step "install dependencies"
 "$root/scripts/install-deps.sh"
 
 jobs=$(nproc)
-# The test build talks to the project's own loopback stand-ins of the two API hosts.
-loopback=(-DTALVEX_GROQ_API_BASE=http://127.0.0.1:47811 -DTALVEX_GEMINI_API_BASE=http://127.0.0.1:47812)
 # Line tables are enough for a backtrace or a sanitizer report; full debug information would make every
 # compile and link of the test builds a quarter slower.
 lines_only=-g1
+# The test build is also the package's build: the compiler and linker flags a Debian package build uses
+# (hardening included), with line tables only.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+deb_flags() { dpkg-buildflags --get "$1" | sed -E "s/(^| )-g( |$)/\1$lines_only\2/"; }
+package_flags=(
+  "-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CPPFLAGS) $(deb_flags CFLAGS)"
+  "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CPPFLAGS) $(deb_flags CXXFLAGS)"
+  "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)"
+  "-DCMAKE_SHARED_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)"
+  -DCMAKE_INSTALL_PREFIX=/usr
+)
 
 # ccache also serves a fresh clone elsewhere (paths relative to the clone) and the precompiled headers
 # (which need these sloppiness settings, or every compile that uses one would miss).
@@ -55,15 +71,30 @@ step "formatting"
 mapfile -t sources < <(git ls-files '*.cpp' '*.h')
 clang-format --dry-run --Werror "${sources[@]}"
 
+# The package check's minimal Debian system does not depend on the build: it is fetched and unpacked
+# (mostly waiting for the network) while the program compiles.
+system_log=$(mktemp)
+"$root/scripts/check-package.sh" --prepare-system > "$system_log" 2>&1 &
+system_job=$!
+
 step "build the program and the tests"
 # No benchmarks here: nothing in this script runs them; they get a step of their own below.
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEX_BUILD_BENCH=OFF \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $lines_only -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $lines_only -DNDEBUG" \
-  "${loopback[@]}"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-DNDEBUG -DCMAKE_C_FLAGS_RELWITHDEBINFO=-DNDEBUG "${package_flags[@]}"
 cmake --build build-test -j"$jobs"
 
 step "run unit + integration tests"
 ctest --test-dir build-test --output-on-failure --timeout 600
+
+step "the Debian package of this build: lintian, installed and started in a minimal Debian 12"
+if ! wait "$system_job"; then
+  cat "$system_log"
+  echo "test.sh: making the minimal Debian system failed" >&2
+  exit 1
+fi
+system_job=""
+cat "$system_log"
+TALVEX_DEB_PREBUILT=build-test "$root/scripts/check-package.sh" build-deb-out
 
 step "build the benchmarks (compiled, not run)"
 # The same tree with the benchmarks switched on: only their own sources are compiled and linked.
@@ -72,24 +103,37 @@ cmake --build build-test -j"$jobs"
 
 step "build the unit tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=ON -DTALVEX_BUILD_BENCH=OFF \
-  "-DCMAKE_CXX_FLAGS_DEBUG=$lines_only" "-DCMAKE_C_FLAGS_DEBUG=$lines_only" "${loopback[@]}"
+  "-DCMAKE_CXX_FLAGS_DEBUG=$lines_only" "-DCMAKE_C_FLAGS_DEBUG=$lines_only"
 # Only what the unit tests need: the integration tests run in the plain build above.
 mapfile -t unit_targets < <(ctest --test-dir build-asan -N -L unit | awk '/Test +#[0-9]+:/ {print $3}')
 cmake --build build-asan -j"$jobs" --target "${unit_targets[@]}"
 
-step "run the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -L unit --output-on-failure --timeout 600
+step "run the unit tests under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0" \
+  ctest --test-dir build-asan -L unit -j"$jobs" --output-on-failure --timeout 600
 
-step "build the fuzz target"
+step "build the unit tests with ThreadSanitizer"
+# The tests where threads of the program's own meet (capture, HTTP worker, keyring, pipeline, model):
+# the widget tests run on the main thread alone.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEX_TSAN=ON -DTALVEX_BUILD_BENCH=OFF \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 $lines_only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 $lines_only"
+mapfile -t tsan_targets < <(ctest --test-dir build-tsan -N -L unit -LE widgets | awk '/Test +#[0-9]+:/ {print $3}')
+cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
+
+step "run the unit tests under ThreadSanitizer"
+# Left out: the certificate test, whose `openssl` child QProcess starts by a clone ThreadSanitizer cannot
+# follow; every test after it in the same program then reports races that are not there.
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp" \
+  GTEST_FILTER='-CloudTls.*' ctest --test-dir build-tsan -L unit -LE widgets -j"$jobs" --output-on-failure --timeout 600
+
+step "build the fuzz targets"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DTALVEX_BUILD_FUZZ=ON -DTALVEX_BUILD_APP=OFF -DTALVEX_BUILD_TESTS=OFF -DTALVEX_BUILD_BENCH=OFF
-cmake --build build-fuzz -j"$jobs" --target fuzz_hotkey
+cmake --build build-fuzz -j"$jobs" --target fuzzers
 
-step "fuzzing the stored-shortcut decoder"
-corpus=$(mktemp -d)
-./build-fuzz/fuzz/hotkey/fuzz_hotkey -max_total_time="${TALVEX_FUZZ_SECONDS:-60}" -max_len=4096 \
-  "$corpus" fuzz/hotkey/corpus
+step "fuzzing the readers of outside input (one time budget shared by all targets)"
+"$root/scripts/run-fuzzers.sh" build-fuzz "${TALVEX_FUZZ_SECONDS:-60}"
 
 end_step
 printf '\n==== all tests passed\n'

@@ -18,6 +18,7 @@ SettingsWindowManager::~SettingsWindowManager() {
     // The window reads the model, which is going too: take it down without the close handling.
     if (window_) {
         window_->disconnect(this);
+        window_->removeEventFilter(this);
         delete window_.data();
     }
 }
@@ -74,7 +75,9 @@ void SettingsWindowManager::place(SettingsView* view, const QPoint& centre) {
 }
 
 bool SettingsWindowManager::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == window_ && placed_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+    // The event's type first: a window on its way out still sends events (children leaving) through this
+    // filter, and reading the guarded pointer then would treat a half-destroyed widget as a settings view.
+    if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && placed_ && watched == window_) {
         const QWindow* handle = window_->windowHandle();
         const QMargins margins = handle ? handle->frameMargins() : QMargins();
         if (margins.isNull()) {
