@@ -20,7 +20,6 @@
 #include <QProcessEnvironment>
 #include <QSystemTrayIcon>
 #include <QThread>
-#include <QUrl>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -267,22 +266,22 @@ TEST(TraySession, ASecondLaunchShowsTheFirstOnesSettingsAndEnds) {
     stop(first);
 }
 
-// The program's transcription endpoint, compiled in: a server there that takes the connection and the
-// request but never answers, so the upload stays in flight as long as the client waits.
+// A web proxy that takes the program's connection and its request but never answers: with `https_proxy`
+// naming it, the upload stays in flight as long as the client waits, whatever host the program talks to.
 class UnansweringServer {
 public:
     UnansweringServer() {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const QUrl base(QStringLiteral(TALVEX_GROQ_API_BASE));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(quint16(base.port()));
-        const int on = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        listening_ = listener_ >= 0 && base.host() == QStringLiteral("127.0.0.1") &&
+        address.sin_port = 0;
+        socklen_t length = sizeof address;
+        listening_ = listener_ >= 0 &&
                      ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::listen(listener_, 8) == 0;
+                     ::listen(listener_, 8) == 0 &&
+                     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        port_ = ntohs(address.sin_port);
         if (listening_) {
             thread_ = std::thread([this] { acceptLoop(); });
         }
@@ -301,6 +300,7 @@ public:
     }
     bool isListening() const { return listening_; }
     int connections() const { return connections_.load(); }
+    QString proxyAddress() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
 
 private:
     void acceptLoop() {
@@ -318,6 +318,7 @@ private:
 
     int listener_ = -1;
     bool listening_ = false;
+    quint16 port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
     std::vector<int> accepted_; // the accept thread's until it is joined
@@ -392,7 +393,7 @@ void seedReadySettings() {
 
 TEST(TraySession, QuitFromTheTrayMenuDuringAnUploadEndsTheProgramAtOnce) {
     UnansweringServer server;
-    ASSERT_TRUE(server.isListening()) << "the compiled-in transcription endpoint is not a free loopback port";
+    ASSERT_TRUE(server.isListening());
     PhysicalKeyboard keyboard;
     ASSERT_TRUE(keyboard.isReady());
     seedReadySettings();
@@ -400,6 +401,13 @@ TEST(TraySession, QuitFromTheTrayMenuDuringAnUploadEndsTheProgramAtOnce) {
     ASSERT_TRUE(host.appear());
     QProcess program;
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) {
+        environment.remove(QString::fromLatin1(name));
+    }
+    environment.insert(QStringLiteral("https_proxy"), server.proxyAddress());
+    environment.insert(QStringLiteral("http_proxy"), server.proxyAddress());
+    program.setProcessEnvironment(environment);
     program.start(QString::fromUtf8(TALVEX_PROGRAM), {});
     ASSERT_TRUE(waitUntil([&] { return host.watcher().firstRegistrationAt() >= 0; }, 15000));
     const QString item = host.watcher().items().first().section(QLatin1Char('/'), 0, 0);
