@@ -52,9 +52,9 @@ jobs=$(nproc)
 lines_only=-g1
 # The test build is also the package's build: the compiler and linker flags a Debian package build uses
 # (hardening included), with line tables only.
-# The folder's path is left out of the flags (no -ffile-prefix-map), so another clone's build shares ccache's
-# objects.
-export DEB_BUILD_MAINT_OPTIONS="hardening=+all reproducible=-fixfilepath"
+# The folder's path is left out of the flags (no -ffile-prefix-map or -fdebug-prefix-map), so another
+# clone's build shares ccache's objects.
+export DEB_BUILD_MAINT_OPTIONS="hardening=+all reproducible=-fixfilepath,-fixdebugpath"
 deb_flags() { dpkg-buildflags --get "$1" | sed -E "s/(^| )-g( |$)/\1$lines_only\2/"; }
 package_flags=(
   "-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CPPFLAGS) $(deb_flags CFLAGS)"
