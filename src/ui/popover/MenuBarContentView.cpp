@@ -281,7 +281,9 @@ void MenuBarContentView::refresh() {
     status_ = model_.isDictating()      ? Status::recording
               : model_.isTranscribing() ? Status::transcribing
                                         : Status::idle;
-    const QString shortcut = settings.hotKey.displayString();
+    // The names printed on the keys ("Ctrl+Super"), as the notification and the README say them: a PC
+    // keyboard has no ⌘ or ⌥ on it.
+    const QString shortcut = settings.hotKey.keyCapNames();
     QString release = QStringLiteral("Release ") + shortcut + QStringLiteral(" to stop");
     if (const QString cancel = model_.cancelHint(); !cancel.isEmpty()) {
         release += QStringLiteral(" · ") + cancel + QStringLiteral(" cancels");

@@ -81,7 +81,8 @@ TEST_F(PopoverTest, StatusRowFollowsIdleRecordingTranscribingIdle) {
     };
     const Case cases[] = {
         {HotKey::fnKey(), QStringLiteral("fn")},
-        {HotKey{49, carbon::control, false, false}, QStringLiteral("\u2303Key49")},
+        {HotKey{49, carbon::control, false, false}, QStringLiteral("Ctrl+Space")},
+        {HotKey::controlSuper(), QStringLiteral("Ctrl+Super")},
     };
     rig.keySource->fnVisible = true; // as evdev on a keyboard that reports fn
     for (const Case& c : cases) {
@@ -170,9 +171,7 @@ TEST_F(PopoverTest, AShortcutThatCannotFireIsNeverPromised) {
     rig.keySource->access = true;
     rig.hotKeys->registrationWorks = true;
     build();
-    EXPECT_EQ(view->statusText(Status::idle)->text(), QStringLiteral("Hold ") +
-                                                          HotKey::controlSuper().displayString() +
-                                                          QStringLiteral(" to dictate"));
+    EXPECT_EQ(view->statusText(Status::idle)->text(), QStringLiteral("Hold Ctrl+Super to dictate"));
     EXPECT_TRUE(view->chooseShortcutButton()->isHidden());
     EXPECT_TRUE(view->shortcutProblemLabel()->isHidden());
 }
