@@ -163,6 +163,11 @@ void AppDelegate::observeModelChanges() {
 
 void AppDelegate::handleDictationStateChange(bool isDictating) {
     if (isDictating) {
+        // An open popover holds the keyboard (a popup's grab), so the text would be pasted into it and
+        // lost; closed, the keys reach the application the user means. The island shows the recording.
+        if (popover_ && popover_->isVisible()) {
+            popover_->close();
+        }
         startIconAnimation();
         return;
     }

@@ -218,6 +218,20 @@ TEST_F(DelegateTest, ClickingTheIconOpensAndClosesThePopover) {
     EXPECT_EQ(delegate->trayIcon()->contextMenu()->actions().value(0)->text(), QStringLiteral("Quit"));
 }
 
+// A popup holds the keyboard: left open during a recording, the text would be pasted into it instead of
+// the application the user is writing in.
+TEST_F(DelegateTest, ARecordingClosesAnOpenPopover) {
+    rig.seedApiKey(QStringLiteral("gsk_good"));
+    launch();
+    emit delegate->trayIcon()->activated(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(waitUntil([&] { return delegate->popover()->isVisible(); }));
+    startRecording();
+    EXPECT_TRUE(waitUntil([&] { return !delegate->popover()->isVisible(); }));
+    // Opened again during the recording, it stays: the user asked for it.
+    emit delegate->trayIcon()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(waitUntil([&] { return delegate->popover()->isVisible(); }));
+}
+
 // The popover is built by the first click, not at launch; built then, it shows the stored settings and
 // whatever changed since launch, as one built at launch would have.
 TEST_F(DelegateTest, ThePopoverBuiltAtTheFirstClickShowsTheCurrentSettings) {
