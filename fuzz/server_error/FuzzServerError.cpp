@@ -27,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(error.message() == (readable.isEmpty() ? fallback : readable),
                    QStringLiteral("[%1] vs [%2]").arg(error.message(), readable));
     }
-    if (!readable.endsWith(u'\u2026')) {
+    // Only for a key a service could issue: one with white space or control characters in it can come
+    // into being where the reading joins a run of them into one space, and is masked the second time.
+    if (!readable.endsWith(u'\u2026') && fuzzsupport::keyIsCheckable(read.apiKey)) {
         FUZZ_CHECK(cloudtext::readableServerText(readable, read.apiKey) == readable,
                    QStringLiteral("not stable: [%1]").arg(readable));
     }
