@@ -390,7 +390,7 @@ struct ServerClock {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     std::string source;
-    pa_sample_spec spec{};
+    pa_sample_spec sourceFormat{};
     bool ready = false;
     bool failed = false;
     std::size_t frames = 0;
@@ -449,13 +449,13 @@ struct ServerClock {
                 [](pa_context*, const pa_source_info* info, int eol, void* self) {
                     auto* clock = static_cast<ServerClock*>(self);
                     if (eol == 0 && info) {
-                        clock->spec = info->sample_spec;
+                        clock->sourceFormat = info->sample_spec;
                     } else {
                         clock->ready = true;
                     }
                 },
                 this));
-            ok = waitFor([&] { return ready; }) && spec.rate > 0;
+            ok = waitFor([&] { return ready; }) && sourceFormat.rate > 0;
         }
         pa_threaded_mainloop_unlock(loop);
         return ok;
@@ -463,7 +463,7 @@ struct ServerClock {
     // The time to the first data and to the first 2048 frames of one new stream.
     bool measure(double& toData, double& toBuffer) {
         pa_threaded_mainloop_lock(loop);
-        pa_sample_spec format = spec;
+        pa_sample_spec format = sourceFormat;
         format.format = PA_SAMPLE_FLOAT32NE;
         pa_stream* stream = pa_stream_new(context, "bench", &format, nullptr);
         frames = 0;

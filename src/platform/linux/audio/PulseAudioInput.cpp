@@ -369,7 +369,7 @@ private:
         if (eol == 0 && info) {
             engine->candidate_.found = true;
             engine->candidate_.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-            engine->candidate_.spec = info->sample_spec;
+            engine->candidate_.sourceFormat = info->sample_spec;
             engine->candidate_.map = info->channel_map;
             return;
         }
@@ -422,8 +422,8 @@ private:
         }
         pa_sample_spec format{};
         format.format = PA_SAMPLE_FLOAT32NE;
-        format.rate = source_.spec.rate;
-        format.channels = source_.spec.channels;
+        format.rate = source_.sourceFormat.rate;
+        format.channels = source_.sourceFormat.channels;
         if (!pa_sample_spec_valid(&format)) {
             recording->started->give(unsupportedFormatMessage());
             return;
@@ -486,9 +486,9 @@ private:
     void streamReady() {
         freeDeadline(openDeadline_);
         const std::shared_ptr<Recording> recording = streamRecording_;
-        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
-        recording->rate = spec->rate;
-        recording->channels = spec->channels;
+        const pa_sample_spec* sourceFormat = pa_stream_get_sample_spec(stream_);
+        recording->rate = sourceFormat->rate;
+        recording->channels = sourceFormat->channels;
         // The caller may have given up meanwhile: then nothing records.
         if (recording->started->give(QString())) {
             recording->flowing = true;
@@ -637,7 +637,7 @@ private:
         std::string name;
         bool found = false;
         bool monitor = false;
-        pa_sample_spec spec{};
+        pa_sample_spec sourceFormat{};
         pa_channel_map map{};
     };
 
