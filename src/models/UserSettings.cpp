@@ -163,6 +163,22 @@ void UserSettings::load() {
         postKeysThroughUinput = postsKeysThroughUinput(*store_);
     }
 
+    if (store_->contains(key(settingskeys::pressToToggle))) {
+        pressToToggle = booleanReading(store_->value(key(settingskeys::pressToToggle)));
+    }
+    bool isNumber = false;
+    const int minutes =
+        store_->value(key(settingskeys::toggleLimitMinutes)).toString().trimmed().toInt(&isNumber);
+    if (isNumber && minutes >= minimumToggleLimitMinutes && minutes <= maximumToggleLimitMinutes) {
+        toggleLimitMinutes = minutes;
+    }
+    microphone = stringValue(store_->value(key(settingskeys::microphone))).value_or(QString());
+    vocabulary = stringValue(store_->value(key(settingskeys::vocabulary))).value_or(QString());
+    if (store_->contains(key(settingskeys::historyEnabled))) {
+        historyEnabled = booleanReading(store_->value(key(settingskeys::historyEnabled)));
+    }
+    apiBaseUrl = stringValue(store_->value(key(settingskeys::apiBaseUrl))).value_or(QString()).trimmed();
+
     loadKey(slots_[1]);
 }
 
@@ -289,6 +305,13 @@ void UserSettings::saveKey(KeySlot& slot) {
     }
 }
 
+template <typename Value>
+void UserSettings::writeUnlessDefault(const char* name, const Value& value, const Value& fallback) {
+    if (value != fallback || store_->contains(key(name))) {
+        store_->setValue(key(name), value);
+    }
+}
+
 void UserSettings::save() {
     credentialError_.clear();
     keyWriteFailed_ = false;
@@ -324,6 +347,13 @@ void UserSettings::save() {
     if (postKeysThroughUinput || store_->contains(key(settingskeys::postKeysThroughUinput))) {
         store_->setValue(key(settingskeys::postKeysThroughUinput), postKeysThroughUinput);
     }
+    const SettingsValues defaults;
+    writeUnlessDefault(settingskeys::pressToToggle, pressToToggle, defaults.pressToToggle);
+    writeUnlessDefault(settingskeys::toggleLimitMinutes, toggleLimitMinutes, defaults.toggleLimitMinutes);
+    writeUnlessDefault(settingskeys::microphone, microphone, defaults.microphone);
+    writeUnlessDefault(settingskeys::vocabulary, vocabulary, defaults.vocabulary);
+    writeUnlessDefault(settingskeys::historyEnabled, historyEnabled, defaults.historyEnabled);
+    writeUnlessDefault(settingskeys::apiBaseUrl, apiBaseUrl, defaults.apiBaseUrl);
     store_->sync();
     saveFailed_ = !reachedTheFile();
     restrictFilePermissions();

@@ -35,6 +35,14 @@ inline constexpr const char* readKeyboardsDirectly = "input.readKeyboardsDirectl
 inline constexpr const char* postKeysThroughUinput = "input.postKeysThroughUinput";
 // Linux only, never written: the shortcut backend ("x11", "evdev", "portal") for users who know better.
 inline constexpr const char* keyBackend = "input.keyBackend";
+// Each of these is written only once it differs from its default, so a user who never touches them keeps
+// the file as it was.
+inline constexpr const char* pressToToggle = "app.pressToToggle";
+inline constexpr const char* toggleLimitMinutes = "app.toggleLimitMinutes";
+inline constexpr const char* microphone = "audio.microphone";
+inline constexpr const char* vocabulary = "groq.vocabulary";
+inline constexpr const char* historyEnabled = "app.historyEnabled";
+inline constexpr const char* apiBaseUrl = "advanced.apiBaseUrl";
 } // namespace settingskeys
 
 // Service name of the credential items.
@@ -60,6 +68,23 @@ struct SettingsValues {
     // Post keys through a virtual keyboard of the kernel's (/dev/uinput), which every compositor reads as
     // a keyboard: works on any desktop, but needs a udev rule, so only ever on the user's word.
     bool postKeysThroughUinput = false;
+    // Press the shortcut once to start and again to stop, instead of holding it.
+    bool pressToToggle = false;
+    // A recording left running in that mode is stopped and transcribed after this many minutes.
+    int toggleLimitMinutes = defaultToggleLimitMinutes;
+    // The sound server's stable name of the chosen source; empty for the system default.
+    QString microphone;
+    // Names and terms the recogniser should spell this way, sent as the transcription prompt; empty sends
+    // no prompt at all.
+    QString vocabulary;
+    // Keep the last results in memory for the popover.
+    bool historyEnabled = true;
+    // An OpenAI-compatible server used instead of the built-in hosts; empty for the built-in hosts.
+    QString apiBaseUrl;
+
+    static constexpr int defaultToggleLimitMinutes = 15;
+    static constexpr int minimumToggleLimitMinutes = 1;
+    static constexpr int maximumToggleLimitMinutes = 120;
 };
 
 // The program's persistent settings: eight values in the INI store, the two API keys in the
@@ -124,6 +149,8 @@ private:
     void saveKey(KeySlot& slot);
     void moveLegacyKey(KeySlot& slot);
     void restrictFilePermissions();
+    template <typename Value>
+    void writeUnlessDefault(const char* name, const Value& value, const Value& fallback);
     bool reachedTheFile() const;
 
     std::shared_ptr<QSettings> store_;

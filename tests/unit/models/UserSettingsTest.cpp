@@ -372,3 +372,37 @@ TEST_F(UserSettingsTest, KeyboardReadingIsStoredOnlyOnceChosen) {
     again.save();
     EXPECT_EQ(loaded().keyBackendOverride(), "portal");
 }
+
+// The later options change nothing for a user who never touches them: a save with their defaults writes
+// the same file as before they existed, and each chosen value comes back.
+TEST_F(UserSettingsTest, LaterOptionsAreWrittenOnlyOnceChanged) {
+    UserSettings untouched(store(), keyring);
+    untouched.save();
+    const QByteArray before = fileText();
+    for (const char* name : {"pressToToggle", "toggleLimitMinutes", "microphone", "vocabulary",
+                             "historyEnabled", "apiBaseUrl"}) {
+        EXPECT_FALSE(before.contains(name)) << name;
+    }
+
+    UserSettings s(store(), keyring);
+    s.pressToToggle = true;
+    s.toggleLimitMinutes = 40;
+    s.microphone = "alsa_input.usb-Mic_1234-00.mono-fallback";
+    s.vocabulary = "Talvex, Kubernetes, Nguyễn";
+    s.historyEnabled = false;
+    s.apiBaseUrl = "http://127.0.0.1:8080/v1";
+    s.save();
+    const UserSettings back = loaded();
+    EXPECT_TRUE(back.pressToToggle);
+    EXPECT_EQ(back.toggleLimitMinutes, 40);
+    EXPECT_EQ(back.microphone, s.microphone);
+    EXPECT_EQ(back.vocabulary, s.vocabulary);
+    EXPECT_FALSE(back.historyEnabled);
+    EXPECT_EQ(back.apiBaseUrl, s.apiBaseUrl);
+
+    // A limit outside what the settings offer is not taken.
+    for (const char* limit : {"0", "-5", "100000", "soon"}) {
+        put(settingskeys::toggleLimitMinutes, limit);
+        EXPECT_EQ(loaded().toggleLimitMinutes, SettingsValues::defaultToggleLimitMinutes) << limit;
+    }
+}
