@@ -7,10 +7,11 @@
 #   test-session.sh start DIR   start a fresh session; DIR/env then holds its environment
 #   test-session.sh stop DIR    stop exactly the processes this session started
 #   test-session.sh status DIR  exit 0 when the session in DIR is alive
-#   test-session.sh keyring-lock|keyring-unlock|keyring-pause|keyring-resume DIR
+#   test-session.sh keyring-lock|keyring-unlock|keyring-pause|keyring-resume|keyring-kill|keyring-start DIR
 #                               put the session's keyring in the states tests need: the login
 #                               collection locked or unlocked, the daemon stopped (so it never
-#                               answers) or running again
+#                               answers) or running again, killed (gone from the bus; the session
+#                               counts as down until it is started again) or started again
 #
 # Each service gets TALVEX_SESSION_WAIT_SECONDS (default 15) to answer before the start fails.
 #
@@ -20,7 +21,7 @@
 set -euo pipefail
 
 usage() {
-    echo "usage: $0 start|stop|status|keyring-lock|keyring-unlock|keyring-pause|keyring-resume DIR" >&2
+    echo "usage: $0 start|stop|status|keyring-lock|keyring-unlock|keyring-pause|keyring-resume|keyring-kill|keyring-start DIR" >&2
     exit 2
 }
 
@@ -323,10 +324,8 @@ EOF
          --object-path /org/a11y/bus --method org.freedesktop.DBus.Properties.Get \
          org.a11y.Status IsEnabled | grep -q true"
 
-    # --- gnome-keyring: the password on stdin creates or unlocks the "login" collection.
-    printf '%s' "$KEYRING_PASSWORD" | setsid "${run[@]}" gnome-keyring-daemon --foreground --unlock \
-        --components=secrets >"$DIR/logs/keyring.out" 2>"$DIR/logs/keyring.log" &
-    record_pid "$!" gnome-keyring-daemon
+    # --- gnome-keyring
+    launch_keyring "${run[@]}"
     local secrets=(timeout 5 "${run[@]}" gdbus call --session --timeout 2
         --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets)
     wait_for_name org.freedesktop.secrets gnome-keyring
@@ -418,6 +417,53 @@ keyring_pid() {
     fail "the session's keyring is not running"
 }
 
+# Starts the session's keyring with the environment command given: the password on stdin creates or
+# unlocks the "login" collection.
+launch_keyring() {
+    printf '%s' "$KEYRING_PASSWORD" | setsid "$@" gnome-keyring-daemon --foreground --unlock \
+        --components=secrets >>"$DIR/logs/keyring.out" 2>>"$DIR/logs/keyring.log" &
+    record_pid "$!" gnome-keyring-daemon
+}
+
+# Dead but not yet reaped by its parent.
+is_zombie() {
+    grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
+}
+
+# A keyring that dies: its entry in DIR/pids stays until keyring-start replaces it, so a session left
+# without it is not taken for a whole one.
+kill_keyring() {
+    local pid
+    pid=$(keyring_pid)
+    kill -KILL "$pid"
+    local deadline=$((SECONDS + 5))
+    while [ -e "/proc/$pid" ] && ! is_zombie "$pid"; do
+        [ "$SECONDS" -lt "$deadline" ] || fail "the keyring (pid $pid) did not die"
+        sleep 0.1
+    done
+}
+
+restart_keyring() {
+    [ -f "$DIR/pids" ] || fail "no session in $DIR"
+    local pid st name kept=()
+    while read -r pid st name; do
+        if [ "$name" = gnome-keyring-daemon ]; then
+            if alive_recorded "$pid" "$st" && ! is_zombie "$pid"; then
+                fail "the session's keyring is running already"
+            fi
+            continue
+        fi
+        kept+=("$pid $st $name")
+    done <"$DIR/pids"
+    printf '%s\n' "${kept[@]}" >"$DIR/pids.tmp"
+    mv "$DIR/pids.tmp" "$DIR/pids"
+    in_session launch_keyring env TALVEX_SESSION_OWNER="$DIR"
+    wait_for "gnome-keyring" "$WAIT_SECONDS" \
+        "in_session timeout 5 gdbus call --session --timeout 2 --dest org.freedesktop.secrets \
+         --object-path /org/freedesktop/secrets --method org.freedesktop.Secret.Service.ReadAlias login \
+         | grep -q /collection/login"
+}
+
 # Runs a command inside the session (its environment without this script's own variables).
 in_session() {
     [ -f "$DIR/env" ] || fail "no session in $DIR"
@@ -459,6 +505,8 @@ keyring-lock) lock_keyring ;;
 keyring-unlock) unlock_keyring ;;
 keyring-pause) kill -STOP "$(keyring_pid)" ;;
 keyring-resume) kill -CONT "$(keyring_pid)" ;;
+keyring-kill) kill_keyring ;;
+keyring-start) restart_keyring ;;
 start)
     # A failed start leaves nothing running behind it.
     # shellcheck disable=SC2154 # rc is assigned inside the trap
