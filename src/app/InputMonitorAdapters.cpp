@@ -23,6 +23,10 @@ void HotKeyMonitorAdapter::unregister() {
     monitor_->unregister();
 }
 
+void HotKeyMonitorAdapter::setToggleMode(bool on) {
+    monitor_->setToggleMode(on);
+}
+
 EscapeKeyMonitorAdapter::EscapeKeyMonitorAdapter(std::shared_ptr<KeyEventSource> source)
     : monitor_(std::make_unique<GlobalEscapeKeyMonitor>(std::move(source))) {}
 

@@ -20,6 +20,7 @@ public:
     void setHandlers(std::function<void()> onKeyDown, std::function<void()> onKeyUp) override;
     bool registerHotKey(const HotKey& hotKey) override;
     void unregister() override;
+    void setToggleMode(bool on) override;
 
     GlobalHotKeyMonitor& monitor() { return *monitor_; }
 

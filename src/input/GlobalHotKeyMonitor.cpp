@@ -46,6 +46,14 @@ void GlobalHotKeyMonitor::unregister() {
     }
     registeredHotKey_.reset();
     isDown_ = false;
+    tapClean_ = false;
+}
+
+void GlobalHotKeyMonitor::setToggleMode(bool on) {
+    toggleMode_ = on;
+    // A shortcut held across the switch would otherwise end in the other mode's report.
+    isDown_ = false;
+    tapClean_ = false;
 }
 
 std::uint32_t GlobalHotKeyMonitor::carbonModifiers(std::uint64_t eventFlags) {
@@ -91,20 +99,24 @@ void GlobalHotKeyMonitor::handleFnKey(const KeyEvent& event) {
     case KeyEvent::flagsChanged: {
         const bool fnHeld = (event.flags & eventflags::secondaryFn) != 0;
         if (fnHeld && !isDown_) {
-            press();
+            tapDown(onlyThese(0, event.flags));
         } else if (!fnHeld && isDown_) {
-            release();
+            tapUp();
+        } else if (isDown_ && !onlyThese(0, event.flags)) {
+            spoilTap();
         }
         break;
     }
     case KeyEvent::keyDown:
         if (event.keyCode == keycodes::fn && !isDown_) {
-            press();
+            tapDown(onlyThese(0, event.flags));
+        } else if (event.keyCode != keycodes::fn && isDown_) {
+            spoilTap();
         }
         break;
     case KeyEvent::keyUp:
         if (event.keyCode == keycodes::fn && isDown_) {
-            release();
+            tapUp();
         }
         break;
     default:
@@ -116,9 +128,11 @@ void GlobalHotKeyMonitor::handleModifierOnly(const KeyEvent& event, const HotKey
     // An empty chord would count as held at every key and never come up again.
     const bool held = hotKey.modifiers != 0 && isHeld(hotKey.modifiers, event.flags);
     if (held && !isDown_) {
-        press();
+        tapDown(onlyThese(hotKey.modifiers, event.flags));
     } else if (!held && isDown_) {
-        release();
+        tapUp();
+    } else if (isDown_ && (event.type == KeyEvent::keyDown || !onlyThese(hotKey.modifiers, event.flags))) {
+        spoilTap();
     }
 }
 
@@ -157,8 +171,29 @@ void GlobalHotKeyMonitor::press() {
 
 void GlobalHotKeyMonitor::release() {
     isDown_ = false;
-    if (onKeyUp) {
+    if (!toggleMode_ && onKeyUp) {
         onKeyUp();
+    }
+}
+
+void GlobalHotKeyMonitor::tapDown(bool clean) {
+    isDown_ = true;
+    tapClean_ = clean;
+    if (!toggleMode_ && onKeyDown) {
+        onKeyDown();
+    }
+}
+
+void GlobalHotKeyMonitor::tapUp() {
+    isDown_ = false;
+    const bool tapped = tapClean_;
+    tapClean_ = false;
+    if (!toggleMode_) {
+        if (onKeyUp) {
+            onKeyUp();
+        }
+    } else if (tapped && onKeyDown) {
+        onKeyDown();
     }
 }
 

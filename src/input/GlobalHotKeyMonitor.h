@@ -18,6 +18,10 @@ enum class HotKeyError { registrationFailed };
 // Watches every key event of the session for the push-to-talk shortcut and reports exactly one press when
 // it goes down and one release when it comes up. Handles the fn key alone, a chord of modifiers alone and a
 // key with modifiers. Only listens: the keys still reach the focused application. Main thread only.
+//
+// In toggle mode only presses are reported, and a shortcut of modifiers alone (or fn) is pressed when it is
+// let go without any other key or modifier having gone down while it was held: those keys begin other
+// shortcuts too (Ctrl+Super+L), and a recording started by mistake would not end at the release.
 class GlobalHotKeyMonitor : public QObject {
 public:
     static constexpr int watchdogIntervalMs = 2000;
@@ -36,6 +40,9 @@ public:
     // (keys cannot be observed, or the shortcut is fn and the source never sees fn) nothing stays
     // attached.
     std::optional<HotKeyError> registerHotKey(const HotKey& hotKey);
+    // Press once to start, again to stop: see above. Starts from up, reporting nothing.
+    void setToggleMode(bool on);
+    bool isToggleMode() const { return toggleMode_; }
     // Stops watching, without reporting a release even when the shortcut is held. Safe when unregistered.
     void unregister();
 
@@ -51,14 +58,28 @@ private:
     void handleModifierOnly(const KeyEvent& event, const HotKey& hotKey);
     void handleRegularKey(const KeyEvent& event, const HotKey& hotKey);
     static bool isHeld(std::uint32_t requiredMask, std::uint64_t eventFlags);
+    // A regular shortcut: reported as it goes down and (unless toggling) comes up.
     void press();
     void release();
+    // fn or modifiers alone: `clean` when nothing else is held with them. Toggling, the press is reported
+    // when they come up after a clean tap.
+    void tapDown(bool clean);
+    void tapUp();
+    // A key that is no part of the shortcut went down while it was held.
+    void spoilTap() { tapClean_ = false; }
+    static bool onlyThese(std::uint32_t mask, std::uint64_t eventFlags) {
+        return (carbonModifiers(eventFlags) & ~mask) == 0;
+    }
     void checkTap();
 
     std::shared_ptr<KeyEventSource> source_;
     std::unique_ptr<KeyEventTap> eventTap_;
     std::optional<HotKey> registeredHotKey_;
     bool isDown_ = false;
+    bool toggleMode_ = false;
+    // Nothing but the shortcut's own keys has gone down since it went down (toggle mode, modifiers alone
+    // or fn).
+    bool tapClean_ = false;
     QTimer watchdogTimer_;
 };
 

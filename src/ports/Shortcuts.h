@@ -21,6 +21,11 @@ public:
     // False when the shortcut cannot be observed (no access, no display).
     virtual bool registerHotKey(const HotKey& hotKey) = 0;
     virtual void unregister() = 0;
+    // Press once to start, again to stop: only presses matter from now on. A source that sees every key
+    // then counts a shortcut of modifiers alone when it is let go without another key (so a shortcut
+    // typed with it is no press) and stops reporting releases; one that does not ignores this, and its
+    // releases are ignored by the owner.
+    virtual void setToggleMode(bool on) { (void)on; }
     // A registration that is decided later (the desktop's dialog of a portal) reports its failure here,
     // with a readable message; sources that decide at once never call it.
     virtual void setFailureHandler(std::function<void(const QString& message)> handler) { (void)handler; }

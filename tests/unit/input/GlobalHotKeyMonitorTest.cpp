@@ -153,6 +153,123 @@ TEST_P(HotKeyScriptTest, ReportsExactlyOnePressAndOneRelease) {
 INSTANTIATE_TEST_SUITE_P(Shapes, HotKeyScriptTest, ::testing::ValuesIn(scripts()),
                          [](const auto& info) { return info.param.name; });
 
+// Toggle mode: "down" is the one report there is (a press that starts or stops a recording). A regular
+// shortcut presses as it goes down; fn or modifiers alone press as they come up, and only after a clean
+// tap, since a chord typed with them (Ctrl+Super+L) begins the same way.
+std::vector<Script> toggleScripts() {
+    return {
+        {"RegularShortcutPressesAsItGoesDownAndNeverReportsTheRelease",
+         optionSpace,
+         {{flags(kOption, opt), ""},
+          {down(kSpace, opt), "down"},
+          {down(kSpace, opt), ""},
+          {up(kSpace, opt), ""},
+          {down(kSpace, opt), "down"},
+          {flags(kOption, 0), ""},
+          {up(kSpace), ""},
+          {down(kSpace), ""}}},
+        {"ChordTappedTwicePressesTwiceAtTheRelease",
+         HotKey::controlSuper(),
+         {{flags(kControl, ctl), ""},
+          {flags(kCommand, ctl | cmd), ""},
+          {flags(kCommand, ctl), "down"},
+          {flags(kControl, 0), ""},
+          {flags(kCommand, cmd), ""},
+          {flags(kControl, cmd | ctl), ""},
+          {flags(kControl, cmd), "down"},
+          {flags(kCommand, 0), ""}}},
+        {"ChordHeldForLongStillCountsOnceLetGo",
+         HotKey::controlSuper(),
+         {{flags(kCommand, cmd), ""},
+          {flags(kControl, cmd | ctl), ""},
+          {flags(kControl, cmd | ctl), ""},
+          {up(kA, cmd | ctl), ""},
+          {flags(kControl, cmd), "down"},
+          {flags(kCommand, 0), ""}}},
+        {"ChordTypedWithALetterIsNoPress",
+         HotKey::controlSuper(),
+         {{flags(kControl, ctl), ""},
+          {flags(kCommand, ctl | cmd), ""},
+          {down(kA, ctl | cmd), ""},
+          {up(kA, ctl | cmd), ""},
+          {flags(kCommand, ctl), ""},
+          {flags(kControl, 0), ""},
+          // The next tap is clean again.
+          {flags(kControl, ctl), ""},
+          {flags(kCommand, ctl | cmd), ""},
+          {flags(kControl, cmd), "down"}}},
+        {"ChordWithEscapeIsNoPress",
+         HotKey::controlSuper(),
+         {{flags(kControl, ctl), ""},
+          {flags(kCommand, ctl | cmd), ""},
+          {down(keycodes::escape, ctl | cmd), ""},
+          {flags(kCommand, ctl), ""}}},
+        {"ChordWithAnotherModifierAddedOrHeldBeforeIsNoPress",
+         HotKey::controlSuper(),
+         {{flags(kControl, ctl), ""},
+          {flags(kCommand, ctl | cmd), ""},
+          {flags(kShift, ctl | cmd | sft), ""},
+          {flags(kShift, ctl | cmd), ""},
+          {flags(kCommand, ctl), ""},
+          {flags(kShift, ctl | sft), ""},
+          {flags(kCommand, ctl | sft | cmd), ""},
+          {flags(kCommand, ctl | sft), ""},
+          {flags(kShift, ctl), ""},
+          {flags(kControl, 0), ""}}},
+        {"LetterHeldBeforeTheChordCompletesDoesNotSpoilIt",
+         HotKey::controlSuper(),
+         {{flags(kControl, ctl), ""},
+          {down(kK, ctl), ""},
+          {up(kK, ctl), ""},
+          {flags(kCommand, ctl | cmd), ""},
+          {flags(kCommand, ctl), "down"}}},
+        {"FnTappedAloneAndFnWithAKey",
+         fnKey,
+         {{flags(kFn, fn), ""},
+          {flags(kFn, 0), "down"},
+          {down(kFn), ""},
+          {down(kFn), ""},
+          {up(kFn), "down"},
+          {flags(kFn, fn), ""},
+          {down(kA, fn), ""},
+          {up(kA, fn), ""},
+          {flags(kFn, 0), ""},
+          {flags(kShift, sft), ""},
+          {flags(kFn, sft | fn), ""},
+          {flags(kFn, sft), ""}}},
+        {"EmptyModifierChordNeverPresses",
+         HotKey{0, 0, false, true},
+         {{flags(kControl, ctl), ""}, {flags(kControl, 0), ""}}},
+    };
+}
+
+class ToggleScriptTest : public ::testing::TestWithParam<Script> {};
+
+TEST_P(ToggleScriptTest, ReportsOnePressPerToggleAndNoRelease) {
+    auto source = std::make_shared<FakeKeyEventSource>();
+    source->fnVisible = true;
+    GlobalHotKeyMonitor monitor(source);
+    std::string reported;
+    monitor.onKeyDown = [&] { reported += "down"; };
+    monitor.onKeyUp = [&] { reported += "up"; };
+    monitor.setToggleMode(true);
+    ASSERT_FALSE(monitor.registerHotKey(GetParam().hotKey).has_value());
+    ASSERT_TRUE(monitor.isToggleMode()) << "registering keeps the mode";
+
+    int index = 0;
+    for (const Step& step : GetParam().steps) {
+        reported.clear();
+        source->deliver(step.event);
+        EXPECT_EQ(reported, step.reported)
+            << "step " << index << " (type " << step.event.type << ", key " << step.event.keyCode
+            << ", flags 0x" << std::hex << step.event.flags << std::dec << ")";
+        ++index;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ToggleScriptTest, ::testing::ValuesIn(toggleScripts()),
+                         [](const auto& info) { return info.param.name; });
+
 class HotKeyMonitorTest : public ::testing::Test {
 protected:
     std::shared_ptr<FakeKeyEventSource> source = std::make_shared<FakeKeyEventSource>();
@@ -317,6 +434,27 @@ TEST_F(HotKeyMonitorTest, CallbacksMayUnregisterOrReRegisterFromInsideTheEvent) 
     EXPECT_EQ(downs, 2);
     EXPECT_EQ(monitor.registeredHotKey(), controlOption);
     EXPECT_FALSE(monitor.isDown());
+}
+
+// The mode can change while the shortcut is held (a save in the settings window): the keys held then
+// report nothing in either mode, and the next press is judged by the new one.
+TEST_F(HotKeyMonitorTest, SwitchingTheModeWhileHeldStartsFromUp) {
+    ASSERT_FALSE(monitor.registerHotKey(HotKey::controlSuper()).has_value());
+    source->flagsChanged(kControl, ctl | cmd);
+    ASSERT_EQ(downs, 1);
+    monitor.setToggleMode(true);
+    EXPECT_FALSE(monitor.isDown());
+    source->flagsChanged(kControl, cmd);
+    EXPECT_EQ(ups, 0);
+    EXPECT_EQ(downs, 1) << "a chord that went down in hold mode is no tap";
+
+    source->flagsChanged(kControl, cmd | ctl);
+    monitor.setToggleMode(false);
+    source->flagsChanged(kControl, cmd);
+    EXPECT_EQ(downs, 1);
+    EXPECT_EQ(ups, 0);
+    source->flagsChanged(kControl, cmd | ctl);
+    EXPECT_EQ(downs, 2) << "hold mode again";
 }
 
 TEST_F(HotKeyMonitorTest, WorksWithoutCallbacks) {
