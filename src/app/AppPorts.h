@@ -13,6 +13,9 @@ public:
     virtual ~RecordingIsland() = default;
     // Shows the island in its recording look (bars), creating it on first use; placing it again each time.
     virtual void show() = 0;
+    // The same, with the time since this call beside the bars (a recording that runs until the shortcut
+    // is pressed again).
+    virtual void showWithElapsedTime() { show(); }
     // Hides the island; does nothing when it was never shown.
     virtual void hide() = 0;
     // The latest microphone level (0.05 to 1.0), picked up by the next frame; ignored until first shown.
@@ -28,6 +31,9 @@ public:
     virtual ~SettingsWindowPresenter() = default;
     // Opens a fresh settings window (replacing an open one) and brings it to the front.
     virtual void show() = 0;
+    // The same, with the time since this call beside the bars (a recording that runs until the shortcut
+    // is pressed again).
+    virtual void showWithElapsedTime() { show(); }
     // The same, scrolled to the shortcut card with its recorder focused.
     virtual void showShortcut() { show(); }
 };

@@ -57,6 +57,14 @@ void RecordingIslandController::createPanel() {
 }
 
 void RecordingIslandController::show() {
+    present(false);
+}
+
+void RecordingIslandController::showWithElapsedTime() {
+    present(true);
+}
+
+void RecordingIslandController::present(bool withElapsedTime) {
     // A Wayland toplevel cannot stay out of the keyboard focus: compositors focus every window that maps,
     // and the dictated text would then go to the island instead of the application the user is in. The
     // program's windows reach a Wayland desktop through XWayland where it runs; without it the tray icon
@@ -74,6 +82,7 @@ void RecordingIslandController::show() {
     }
     // Back to the recording look; the bars and the level keep what they held.
     view_->setTranscribing(false);
+    view_->setElapsedTimeShown(withElapsedTime);
     if (panel_->isVisible()) {
         panel_->raise();
     } else {

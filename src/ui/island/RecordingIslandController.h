@@ -32,6 +32,7 @@ public:
     // Creates the panel on first use, places it on the screen the user works on, enters the recording
     // look and brings the panel to the front without activating anything.
     void show() override;
+    void showWithElapsedTime() override;
     void hide() override;
     void setAudioLevel(float level) override;
     void setTranscribing(bool transcribing) override;
@@ -48,6 +49,7 @@ public:
 
 private:
     void createPanel();
+    void present(bool withElapsedTime);
 
     std::unique_ptr<QWidget> panel_;
     RecordingIslandView* view_ = nullptr;

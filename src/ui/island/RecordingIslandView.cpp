@@ -7,6 +7,8 @@
 #include <QPainterPath>
 #include <QScreen>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -36,10 +38,17 @@ constexpr double arcSquareSide = 14;
 constexpr double arcRadius = 6;
 constexpr double arcLineWidth = 2;
 
+qint64 steadyMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace
 
 RecordingIslandView::RecordingIslandView(QWidget* parent)
-    : QWidget(parent), barValues_(barCount, initialBarValue), jitter_(systemJitter()) {
+    : QWidget(parent), barValues_(barCount, initialBarValue), jitter_(systemJitter()),
+      clock_(steadyMilliseconds) {
     // The capsule is drawn on a transparent window: nothing may fill the background first.
     setAttribute(Qt::WA_TranslucentBackground);
     setAutoFillBackground(false);
@@ -76,6 +85,27 @@ void RecordingIslandView::setTranscribing(bool transcribing) {
     }
     updateClocks();
     update();
+}
+
+void RecordingIslandView::setElapsedTimeShown(bool shown) {
+    elapsedTimeShown_ = shown;
+    if (shown) {
+        elapsedSince_ = clock_();
+    }
+    update();
+}
+
+void RecordingIslandView::setClock(Clock clock) {
+    clock_ = clock ? std::move(clock) : Clock(steadyMilliseconds);
+}
+
+QString RecordingIslandView::elapsedTimeText() const {
+    return elapsedTimeShown_ ? elapsedText(clock_() - elapsedSince_) : QString();
+}
+
+QString RecordingIslandView::elapsedText(qint64 milliseconds) {
+    const qint64 seconds = std::max<qint64>(milliseconds, 0) / 1000;
+    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
 void RecordingIslandView::animateBars() {
@@ -132,13 +162,18 @@ void RecordingIslandView::hideEvent(QHideEvent* event) {
 
 // --- Geometry ------------------------------------------------------------------------------------------
 
-QRectF RecordingIslandView::barArea(const QSizeF& size) {
+QRectF RecordingIslandView::barArea(const QSizeF& size, bool withElapsedTime) {
     const double height = size.height() - barAreaMargin;
-    return {barInset, (size.height() - height) / 2, size.width() - 2 * barInset, height};
+    const double timeRoom = withElapsedTime ? elapsedTimeWidth + elapsedTimeGap : 0;
+    return {barInset, (size.height() - height) / 2, size.width() - 2 * barInset - timeRoom, height};
 }
 
-QRectF RecordingIslandView::barRect(const QSizeF& size, int index, float value) {
-    const QRectF area = barArea(size);
+QRectF RecordingIslandView::elapsedTimeRect(const QSizeF& size) {
+    return {size.width() - barInset - elapsedTimeWidth, 0, elapsedTimeWidth, size.height()};
+}
+
+QRectF RecordingIslandView::barRect(const QSizeF& size, int index, float value, bool withElapsedTime) {
+    const QRectF area = barArea(size, withElapsedTime);
     const double slot = area.width() / barCount;
     const double height = area.height() * static_cast<double>(value);
     return {area.left() + slot * index + barSpacing, area.top() + (area.height() - height) / 2,
@@ -216,6 +251,9 @@ void RecordingIslandView::paintEvent(QPaintEvent* event) {
         drawTranscribingState(painter);
     } else {
         drawWaveform(painter);
+        if (elapsedTimeShown_) {
+            drawElapsedTime(painter);
+        }
     }
 }
 
@@ -224,9 +262,16 @@ void RecordingIslandView::drawWaveform(QPainter& painter) const {
     painter.setPen(Qt::NoPen);
     for (int i = 0; i < static_cast<int>(barValues_.size()); ++i) {
         painter.setBrush(barColor(i));
-        painter.drawRoundedRect(barRect(size, i, barValues_[static_cast<std::size_t>(i)]), barCornerRadius,
-                                barCornerRadius);
+        painter.drawRoundedRect(barRect(size, i, barValues_[static_cast<std::size_t>(i)], elapsedTimeShown_),
+                                barCornerRadius, barCornerRadius);
     }
+}
+
+void RecordingIslandView::drawElapsedTime(QPainter& painter) const {
+    painter.setFont(transcribingFont());
+    painter.setPen(textColor());
+    painter.drawText(elapsedTimeRect(size()), Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine,
+                     elapsedTimeText());
 }
 
 void RecordingIslandView::drawTranscribingState(QPainter& painter) const {

@@ -18,6 +18,9 @@ namespace talvex {
 // (transcribing look). All geometry is in device-independent pixels; the painter scales it to the
 // screen's device pixel ratio.
 //
+// A recording that runs until the shortcut is pressed again also shows the time since it began, right of
+// the bars, which then take less room; it is redrawn with the bars' frames and costs no wake-up of its own.
+//
 // The bars move on a frame clock at the screen's refresh rate that runs only while the view is shown in
 // the recording look: a hidden island costs no wake-ups at all. The dot timer likewise runs only while the
 // transcribing look is on screen. The bar values survive hiding and showing.
@@ -31,8 +34,14 @@ public:
     static constexpr float maximumBarValue = 1.0f;
     static constexpr int dotInterval = 400; // ms
 
+    // Room of the elapsed time at the right end, and its gap to the bars.
+    static constexpr double elapsedTimeWidth = 48;
+    static constexpr double elapsedTimeGap = 6;
+
     // Draws the random offset of one new bar, uniformly from [-jitterRange, jitterRange].
     using Jitter = std::function<float()>;
+    // Milliseconds on a steady clock.
+    using Clock = std::function<qint64()>;
 
     explicit RecordingIslandView(QWidget* parent = nullptr);
     ~RecordingIslandView() override;
@@ -46,6 +55,15 @@ public:
     void setTranscribing(bool transcribing);
     bool isTranscribing() const { return isTranscribing_; }
     int transcribingDots() const { return transcribingDots_; }
+
+    // Shows the time from now on (true) or not; either way the bars keep their values.
+    void setElapsedTimeShown(bool shown);
+    bool isElapsedTimeShown() const { return elapsedTimeShown_; }
+    // "m:ss" of the time since the time was shown (empty while it is not).
+    QString elapsedTimeText() const;
+    static QString elapsedText(qint64 milliseconds);
+    // Replaces the clock the time is read from (tests step it by hand).
+    void setClock(Clock clock);
 
     // Oldest first; always barCount values.
     const std::vector<float>& barValues() const { return barValues_; }
@@ -64,8 +82,10 @@ public:
     const QTimer& transcribingTimer() const { return transcribingTimer_; }
 
     // Geometry and colours of the drawing, for a view of the given size.
-    static QRectF barArea(const QSizeF& size);
-    static QRectF barRect(const QSizeF& size, int index, float value);
+    // With `withElapsedTime` the bars end left of the time's room.
+    static QRectF barArea(const QSizeF& size, bool withElapsedTime = false);
+    static QRectF barRect(const QSizeF& size, int index, float value, bool withElapsedTime = false);
+    static QRectF elapsedTimeRect(const QSizeF& size);
     static QColor barColor(int index);
     static QColor capsuleColor();
     static QColor textColor();
@@ -87,6 +107,7 @@ protected:
 private:
     void drawWaveform(QPainter& painter) const;
     void drawTranscribingState(QPainter& painter) const;
+    void drawElapsedTime(QPainter& painter) const;
     // Runs the frame clock and the dot timer exactly when they have something to show.
     void updateClocks();
 
@@ -97,6 +118,9 @@ private:
     FrameClock frameClock_;
     QTimer transcribingTimer_;
     Jitter jitter_;
+    Clock clock_;
+    bool elapsedTimeShown_ = false;
+    qint64 elapsedSince_ = 0;
     QImage capsule_;
 };
 

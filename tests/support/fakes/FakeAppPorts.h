@@ -154,11 +154,19 @@ public:
     explicit FakeIsland(Journal& journal) : journal_(journal) {}
     bool visible = false;
     bool transcribing = false;
+    bool elapsedTime = false;
     float level = 0;
     void show() override {
         journal_.add(QStringLiteral("island show"));
         visible = true;
         transcribing = false;
+        elapsedTime = false;
+    }
+    void showWithElapsedTime() override {
+        journal_.add(QStringLiteral("island show with time"));
+        visible = true;
+        transcribing = false;
+        elapsedTime = true;
     }
     void hide() override {
         journal_.add(QStringLiteral("island hide"));
@@ -198,13 +206,16 @@ public:
     QStringList acceptedGroqKeys{QStringLiteral("gsk_good")};
     QStringList acceptedGeminiKeys{QStringLiteral("gem_good")};
     QStringList groqChecked;
+    // The own server of each Groq check (empty: the built-in host).
+    QStringList groqCheckedAt;
     QStringList geminiChecked;
     std::atomic<bool> ranOnMainThread{false};
     QThread* mainThread = QThread::currentThread();
 
-    bool validateGroqKey(const QString& apiKey) override {
+    bool validateGroqKey(const QString& apiKey, const QString& ownApiBase = {}) override {
         note();
         groqChecked.append(apiKey);
+        groqCheckedAt.append(ownApiBase);
         return acceptedGroqKeys.contains(apiKey);
     }
     bool validateGeminiKey(const QString& apiKey) override {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -434,6 +435,94 @@ TEST_F(IslandViewTest, LeavingTheTranscribingLookStopsTheDotsButKeepsThem) {
     EXPECT_FALSE(view.transcribingTimer().isActive());
     EXPECT_EQ(view.transcribingDots(), 2);
     EXPECT_TRUE(view.frameClock().isRunning());
+}
+
+// --- Elapsed time (a recording that runs until the shortcut is pressed again) -----------------------------
+
+TEST(RecordingIslandGeometry, ElapsedTimeIsMinutesAndTwoDigitSecondsInItsOwnRoom) {
+    struct Case {
+        qint64 milliseconds;
+        const char* text;
+    };
+    const Case cases[] = {{0, "0:00"},       {999, "0:00"},      {1000, "0:01"},        {65'000, "1:05"},
+                          {599'999, "9:59"}, {600'000, "10:00"}, {7'200'000, "120:00"}, {-20, "0:00"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(RecordingIslandView::elapsedText(c.milliseconds), QString::fromLatin1(c.text))
+            << c.milliseconds;
+    }
+    // The longest time the limit allows fits its room, and the bars end before it.
+    EXPECT_LE(
+        QFontMetricsF(RecordingIslandView::transcribingFont()).horizontalAdvance(QStringLiteral("120:00")),
+        RecordingIslandView::elapsedTimeWidth);
+    const QRectF time = RecordingIslandView::elapsedTimeRect(islandSize);
+    EXPECT_DOUBLE_EQ(time.right(), 308);
+    EXPECT_LT(RecordingIslandView::barRect(islandSize, 29, 1.0f, true).right(), time.left());
+    EXPECT_EQ(RecordingIslandView::barArea(islandSize, false), RecordingIslandView::barArea(islandSize))
+        << "the bars of a held recording keep their place";
+}
+
+TEST_F(IslandViewTest, ElapsedTimeIsDrawnRightOfNarrowerBarsOnlyWhenShown) {
+    qint64 now = 50'000;
+    view.setClock([&now] { return now; });
+    view.setJitter([] { return 0.0f; });
+    view.setAudioLevel(1.0f);
+    for (int i = 0; i < 30; ++i) {
+        view.animateBars();
+    }
+    const QRectF time = RecordingIslandView::elapsedTimeRect(islandSize);
+    auto whiteIn = [](const QImage& image, const QRectF& area) {
+        int white = 0;
+        for (int y = int(area.top()); y < int(area.bottom()); ++y) {
+            for (int x = int(area.left()); x < int(area.right()); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                white += c.red() > 150 && c.green() > 150 && c.blue() > 150;
+            }
+        }
+        return white;
+    };
+    auto barAt = [](const QImage& image, int index, bool withTime) {
+        return image.pixelColor(
+            RecordingIslandView::barRect(islandSize, index, 1.0f, withTime).center().toPoint());
+    };
+
+    const QImage held = render(view);
+    EXPECT_EQ(view.elapsedTimeText(), QString());
+    EXPECT_EQ(whiteIn(held, time), 0) << "a held recording shows no time";
+    expectColourNear(barAt(held, 29, false), over(RecordingIslandView::barColor(29), designCapsule), 2,
+                     "the last bar at the right end");
+
+    view.setElapsedTimeShown(true);
+    EXPECT_EQ(view.elapsedTimeText(), QStringLiteral("0:00"));
+    now += 65'400;
+    EXPECT_EQ(view.elapsedTimeText(), QStringLiteral("1:05"));
+    const QImage toggled = render(view);
+    EXPECT_GT(whiteIn(toggled, time), 20) << "no time drawn";
+    expectColourNear(barAt(toggled, 29, true), over(RecordingIslandView::barColor(29), designCapsule), 2,
+                     "the last bar left of the time");
+    expectColourNear(toggled.pixelColor(time.center().toPoint() + QPoint(0, 14)), designCapsule, 2,
+                     "below the time only the capsule");
+
+    // Shown again, the time starts from zero; hidden, the bars take the whole width again.
+    now += 1000;
+    view.setElapsedTimeShown(true);
+    EXPECT_EQ(view.elapsedTimeText(), QStringLiteral("0:00"));
+    view.setElapsedTimeShown(false);
+    EXPECT_EQ(whiteIn(render(view), time), 0);
+    EXPECT_EQ(view.barValues().size(), 30u);
+}
+
+TEST(RecordingIslandController, ShowWithElapsedTimeShowsTheTimeAndAPlainShowDoesNot) {
+    RecordingIslandController controller;
+    controller.showWithElapsedTime();
+    ASSERT_NE(controller.islandView(), nullptr);
+    EXPECT_TRUE(controller.panel()->isVisible());
+    EXPECT_TRUE(controller.islandView()->isElapsedTimeShown());
+    controller.setTranscribing(true);
+    EXPECT_TRUE(controller.islandView()->isTranscribing());
+    controller.hide();
+    controller.show();
+    EXPECT_FALSE(controller.islandView()->isElapsedTimeShown());
+    EXPECT_FALSE(controller.islandView()->isTranscribing());
 }
 
 // --- Clocks ----------------------------------------------------------------------------------------------
