@@ -44,7 +44,8 @@ TEST_F(DesktopEntriesTest, ReadsNameClassProgramAndCategory) {
 }
 
 // Any file in the applications folders is read: an Exec program that names no file gives no program, never
-// a path that matches nothing (a NUL byte makes Qt hand back the path unchanged as its canonical form).
+// a path that matches nothing (a NUL byte, or a name too long for any file, makes Qt hand back a path of its
+// own making as the canonical form).
 TEST_F(DesktopEntriesTest, AnExecProgramThatNamesNoFileGivesNoProgram) {
     const struct {
         const char* name;
@@ -54,6 +55,9 @@ TEST_F(DesktopEntriesTest, AnExecProgramThatNamesNoFileGivesNoProgram) {
         {"NUL in a path", QByteArray("/bin") + '\0' + "/sh -c true"},
         {"NUL in a name looked up on PATH", QByteArray("sh") + '\0' + "x -c true"},
         {"NUL in a relative path", QByteArray(1, '\0') + "[De\"sk/t\""},
+        // No file name is that long, but Qt makes up a canonical form of its own when realpath gives up.
+        {"relative path with a name too long for any file", QByteArray(300, 'x') + "/program"},
+        {"absolute path with a name too long for any file", "/tmp/" + QByteArray(300, 'x')},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

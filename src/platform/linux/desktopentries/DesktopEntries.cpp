@@ -94,10 +94,14 @@ QString resolveProgram(const QString& program) {
     }
     const QString path =
         program.contains(QLatin1Char('/')) ? program : QStandardPaths::findExecutable(program);
-    if (path.isEmpty()) {
+    // realpath gives up on a name too long for any file, and Qt then makes up a canonical form of its own,
+    // even a relative one: only a file that is there has a canonical path.
+    const QFileInfo file(path);
+    if (path.isEmpty() || !file.exists()) {
         return {};
     }
-    return QFileInfo(path).canonicalFilePath();
+    const QString canonical = file.canonicalFilePath();
+    return QDir::isAbsolutePath(canonical) ? canonical : QString();
 }
 
 QDateTime stampOf(const QString& dir) {
