@@ -204,9 +204,9 @@ public:
     // The most the heap held while a request existed: the peak of a stop.
     std::atomic<qint64> peakLiveBytes{0};
     Result<QString> transcribe(const QString&, const AudioFile& audio, TranscriptionModel model,
-                               const QString& language) override {
-        QByteArray body =
-            GroqTranscriptionClient::buildMultipartBody(QStringLiteral("B"), audio, model, language);
+                               const QString& language, const TranscriptionExtras& extras = {}) override {
+        QByteArray body = GroqTranscriptionClient::buildMultipartBody(QStringLiteral("B"), audio, model,
+                                                                      language, extras.vocabulary);
         benchmark::DoNotOptimize(body.data());
         uploadedBytes += body.size();
         peakLiveBytes = std::max(peakLiveBytes.load(), liveHeapBytes());

@@ -45,15 +45,26 @@ struct AudioFile {
     }
 };
 
+// What a transcription request carries besides the audio, key, model and language. Each part is left out
+// when empty, so the default sends exactly the request of the built-in service.
+struct TranscriptionExtras {
+    // Names and terms to spell as written, sent as the request's prompt (`vocabulary::normalised`).
+    QString vocabulary;
+    // An OpenAI-compatible server of the user's own, by its base URL with the version
+    // ("http://127.0.0.1:8080/v1"), used instead of the built-in host (`ownserver::checkedBaseUrl`).
+    QString ownApiBase;
+};
+
 // Speech to text. Blocking: called on a worker thread.
 class Transcriber {
 public:
     virtual ~Transcriber() = default;
     virtual Result<QString> transcribe(const QString& apiKey, const AudioFile& audio,
-                                       TranscriptionModel model, const QString& language) = 0;
-    // A recording has started and its upload will follow: time to open the connection it will go out on.
-    // Returns at once; any thread.
-    virtual void warmUp() {}
+                                       TranscriptionModel model, const QString& language,
+                                       const TranscriptionExtras& extras = {}) = 0;
+    // A recording has started and its upload will follow: time to open the connection it will go out on
+    // (to the own server when one is given). Returns at once; any thread.
+    virtual void warmUp(const QString& /*ownApiBase*/ = {}) {}
     // The recording is over: the connection need not be kept ready any more (it stays open for its use).
     virtual void stopWarming() {}
 };
@@ -62,14 +73,16 @@ public:
 class PostProcessor {
 public:
     virtual ~PostProcessor() = default;
+    // To the own server instead of Groq when `ownApiBase` is given (as for `TranscriptionExtras`).
     virtual Result<QString> postProcessWithGroq(const QString& apiKey, const QString& transcript,
                                                 PostProcessingModel model, const QString& systemPrompt,
-                                                const QString& targetAppName) = 0;
+                                                const QString& targetAppName,
+                                                const QString& ownApiBase = {}) = 0;
     virtual Result<QString> postProcessWithGemini(const QString& apiKey, const QString& transcript,
                                                   const QString& systemPrompt,
                                                   const QString& targetAppName) = 0;
     // As for `Transcriber`, for the service that will clean this recording's transcript.
-    virtual void warmUp(bool /*useGemini*/) {}
+    virtual void warmUp(bool /*useGemini*/, const QString& /*ownApiBase*/ = {}) {}
     virtual void stopWarming() {}
 };
 
@@ -88,7 +101,8 @@ public:
 class KeyValidator {
 public:
     virtual ~KeyValidator() = default;
-    virtual bool validateGroqKey(const QString& apiKey) = 0;
+    // Against the own server when `ownApiBase` is given.
+    virtual bool validateGroqKey(const QString& apiKey, const QString& ownApiBase = {}) = 0;
     virtual bool validateGeminiKey(const QString& apiKey) = 0;
 };
 

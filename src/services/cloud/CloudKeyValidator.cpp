@@ -13,8 +13,8 @@ CloudKeyValidator::CloudKeyValidator()
 CloudKeyValidator::CloudKeyValidator(QString groqApiBase, QString geminiApiBase)
     : groqApiBase_(std::move(groqApiBase)), geminiApiBase_(std::move(geminiApiBase)) {}
 
-bool CloudKeyValidator::validateGroqKey(const QString& apiKey) {
-    return GroqTranscriptionClient::validateAPIKey(apiKey, groqApiBase_);
+bool CloudKeyValidator::validateGroqKey(const QString& apiKey, const QString& ownApiBase) {
+    return GroqTranscriptionClient::validateAPIKey(apiKey, groqApiBase_, ownApiBase);
 }
 
 bool CloudKeyValidator::validateGeminiKey(const QString& apiKey) {

@@ -13,7 +13,7 @@ public:
     CloudKeyValidator();
     CloudKeyValidator(QString groqApiBase, QString geminiApiBase);
 
-    bool validateGroqKey(const QString& apiKey) override;
+    bool validateGroqKey(const QString& apiKey, const QString& ownApiBase = {}) override;
     bool validateGeminiKey(const QString& apiKey) override;
 
 private:

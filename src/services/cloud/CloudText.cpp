@@ -1,5 +1,7 @@
 #include "services/cloud/CloudText.h"
 
+#include "models/CloudOptions.h"
+
 #include <QStringDecoder>
 #include <QUrl>
 
@@ -156,6 +158,14 @@ std::optional<QByteArray> bearerHeader(const QString& apiKey) {
 
 DictationError responseTooLarge() {
     return DictationError::serverError(QStringLiteral("The server's response is too large."));
+}
+
+Result<QByteArray> ownServerUrl(const QString& ownApiBase, const char* path) {
+    const Result<QString> base = ownserver::checkedBaseUrl(ownApiBase);
+    if (!base) {
+        return base.error();
+    }
+    return base.value().toUtf8() + path;
 }
 
 Result<HttpResponse> sendToGroq(HttpSession& session, const HttpRequest& request) {

@@ -39,6 +39,10 @@ std::optional<QByteArray> bearerHeader(const QString& apiKey);
 // The failure of a call whose response body went past the bound.
 DictationError responseTooLarge();
 
+// The URL of `path` (e.g. "/audio/transcriptions") on the user's own server, or why its base cannot be
+// used (`ownserver::checkedBaseUrl`): a hand-edited settings file is checked as the settings window checks.
+Result<QByteArray> ownServerUrl(const QString& ownApiBase, const char* path);
+
 // Sends a request to a Groq endpoint. Transport failures pass through; a 401 or 403 is the rejected key
 // and a body past the bound a failure of its own; any other answer is the caller's to read.
 Result<HttpResponse> sendToGroq(HttpSession& session, const HttpRequest& request);

@@ -2,6 +2,8 @@
 
 #include "services/cloud/CloudText.h"
 
+#include "models/CloudOptions.h"
+
 #include "BuildConfig.h"
 
 #include <QJsonDocument>
@@ -21,8 +23,18 @@ GroqTranscriptionClient::GroqTranscriptionClient(const QString& apiBase, HttpSes
     : session_(std::make_unique<HttpSession>(options)),
       endpoint_(apiBase + QLatin1String(transcriptionPath)) {}
 
-void GroqTranscriptionClient::warmUp() {
-    session_->warmUp(endpoint_.toUtf8());
+Result<QByteArray> GroqTranscriptionClient::transcriptionUrl(const QString& ownApiBase) const {
+    if (ownApiBase.isEmpty()) {
+        return endpoint_.toUtf8();
+    }
+    return cloudtext::ownServerUrl(ownApiBase, ownTranscriptionPath);
+}
+
+void GroqTranscriptionClient::warmUp(const QString& ownApiBase) {
+    // An address that cannot be used is said by the upload itself.
+    if (const Result<QByteArray> url = transcriptionUrl(ownApiBase)) {
+        session_->warmUp(url.value());
+    }
 }
 
 void GroqTranscriptionClient::stopWarming() {
@@ -30,7 +42,8 @@ void GroqTranscriptionClient::stopWarming() {
 }
 
 QByteArray GroqTranscriptionClient::buildMultipartBody(const QString& boundary, const AudioFile& audio,
-                                                       TranscriptionModel model, const QString& language) {
+                                                       TranscriptionModel model, const QString& language,
+                                                       const QString& prompt) {
     const QByteArray b = boundary.toUtf8();
     const QByteArray fileHead =
         "--" + b +
@@ -45,6 +58,10 @@ QByteArray GroqTranscriptionClient::buildMultipartBody(const QString& boundary, 
     for (const auto& [name, value] : textFields) {
         fields +=
             "--" + b + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    }
+    if (!prompt.isEmpty()) {
+        fields += "--" + b + "\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\n" + prompt.toUtf8() +
+                  "\r\n";
     }
     fields += "--" + b + "--\r\n";
 
@@ -64,15 +81,21 @@ QByteArray GroqTranscriptionClient::buildMultipartBody(const QString& boundary, 
 }
 
 Result<QString> GroqTranscriptionClient::transcribe(const QString& apiKey, const QByteArray& wav,
-                                                    TranscriptionModel model, const QString& language) {
-    return transcribe(apiKey, AudioFile{wav, {}}, model, language);
+                                                    TranscriptionModel model, const QString& language,
+                                                    const TranscriptionExtras& extras) {
+    return transcribe(apiKey, AudioFile{wav, {}}, model, language, extras);
 }
 
 Result<QString> GroqTranscriptionClient::transcribe(const QString& apiKey, const AudioFile& audio,
-                                                    TranscriptionModel model, const QString& language) {
+                                                    TranscriptionModel model, const QString& language,
+                                                    const TranscriptionExtras& extras) {
     HttpRequest request;
     request.method = HttpRequest::Method::post;
-    request.url = endpoint_.toUtf8();
+    Result<QByteArray> url = transcriptionUrl(extras.ownApiBase);
+    if (!url) {
+        return url.error();
+    }
+    request.url = std::move(url.value());
     if (!HttpSession::isValidURL(request.url)) {
         return DictationError::invalidURL();
     }
@@ -82,7 +105,9 @@ Result<QString> GroqTranscriptionClient::transcribe(const QString& apiKey, const
     }
     const QString boundary = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     request.headers = {*authorization, "Content-Type: multipart/form-data; boundary=" + boundary.toUtf8()};
-    request.body = buildMultipartBody(boundary, audio, model, language);
+    // Bounded again here: a settings file edited by hand is not held to the settings window's field.
+    request.body =
+        buildMultipartBody(boundary, audio, model, language, vocabulary::normalised(extras.vocabulary));
 
     Result<HttpResponse> sent = cloudtext::sendToGroq(*session_, request);
     if (!sent) {
@@ -103,10 +128,17 @@ Result<QString> GroqTranscriptionClient::readTranscription(const HttpResponse& r
     return cloudtext::serverError(response.body, apiKey, QStringLiteral("Transcription failed."));
 }
 
-bool GroqTranscriptionClient::validateAPIKey(const QString& apiKey, const QString& apiBase) {
+bool GroqTranscriptionClient::validateAPIKey(const QString& apiKey, const QString& apiBase,
+                                             const QString& ownApiBase) {
     HttpRequest request;
     request.method = HttpRequest::Method::get;
-    request.url = (apiBase + QLatin1String(modelsPath)).toUtf8();
+    if (ownApiBase.isEmpty()) {
+        request.url = (apiBase + QLatin1String(modelsPath)).toUtf8();
+    } else if (Result<QByteArray> url = cloudtext::ownServerUrl(ownApiBase, ownModelsPath)) {
+        request.url = std::move(url.value());
+    } else {
+        return false;
+    }
     const std::optional<QByteArray> authorization = cloudtext::bearerHeader(apiKey);
     if (!authorization) {
         return false;

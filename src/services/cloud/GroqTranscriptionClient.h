@@ -16,6 +16,9 @@ class GroqTranscriptionClient : public Transcriber {
 public:
     static constexpr const char* transcriptionPath = "/openai/v1/audio/transcriptions";
     static constexpr const char* modelsPath = "/openai/v1/models";
+    // The same on an OpenAI-compatible server of the user's own, whose base already names the version.
+    static constexpr const char* ownTranscriptionPath = "/audio/transcriptions";
+    static constexpr const char* ownModelsPath = "/models";
 
     static QString defaultApiBase();
 
@@ -25,34 +28,42 @@ public:
 
     const QString& endpoint() const { return endpoint_; }
 
-    // Opens the connection of the next upload in the background (no key is sent).
-    void warmUp() override;
+    // Opens the connection of the next upload in the background (no key is sent), to the own server when
+    // one is given.
+    void warmUp(const QString& ownApiBase = {}) override;
     void stopWarming() override;
 
     // The transcript exactly as the service sent it. Fails with a DictationError or, for a transport
-    // failure, with a platform error.
+    // failure or an own server's unusable address, with a platform error.
     Result<QString> transcribe(const QString& apiKey, const AudioFile& audio, TranscriptionModel model,
-                               const QString& language) override;
+                               const QString& language, const TranscriptionExtras& extras = {}) override;
     // The same for a WAV file held in one piece.
     Result<QString> transcribe(const QString& apiKey, const QByteArray& wav, TranscriptionModel model,
-                               const QString& language);
+                               const QString& language, const TranscriptionExtras& extras = {});
 
     // False only when the service rejects the key (401, 403) or cannot be reached; any other answer,
     // even 429 or 500, counts as accepted. Goes through the process-wide shared session.
-    static bool validateAPIKey(const QString& apiKey, const QString& apiBase = defaultApiBase());
+    // The own server's models list instead when `ownApiBase` is given (never when it cannot be used).
+    static bool validateAPIKey(const QString& apiKey, const QString& apiBase = defaultApiBase(),
+                               const QString& ownApiBase = {});
 
     // What an answer that passed the rejected-key and size checks says: the "text" of a 2xx JSON object,
     // else the failure its body describes (the key never shown).
     static Result<QString> readTranscription(const HttpResponse& response, const QString& apiKey);
 
-    // The multipart/form-data body: the WAV file as "file", then "model", "language" and
-    // "response_format". The audio is copied once.
+    // The multipart/form-data body: the WAV file as "file", then "model", "language",
+    // "response_format" and, only when there is one, "prompt". The audio is copied once.
     static QByteArray buildMultipartBody(const QString& boundary, const AudioFile& audio,
-                                         TranscriptionModel model, const QString& language);
+                                         TranscriptionModel model, const QString& language,
+                                         const QString& prompt = {});
     static QByteArray buildMultipartBody(const QString& boundary, const QByteArray& wav,
-                                         TranscriptionModel model, const QString& language) {
-        return buildMultipartBody(boundary, AudioFile{wav, {}}, model, language);
+                                         TranscriptionModel model, const QString& language,
+                                         const QString& prompt = {}) {
+        return buildMultipartBody(boundary, AudioFile{wav, {}}, model, language, prompt);
     }
+
+    // Where the upload goes: the built-in endpoint, or the own server's, or why that cannot be used.
+    Result<QByteArray> transcriptionUrl(const QString& ownApiBase) const;
 
 private:
     std::unique_ptr<HttpSession> session_;

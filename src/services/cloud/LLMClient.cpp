@@ -92,9 +92,20 @@ LLMClient::LLMClient(const QString& groqApiBase, const QString& geminiApiBase, H
     : session_(std::make_unique<HttpSession>(options)),
       groqEndpoint_(groqApiBase + QLatin1String(chatCompletionsPath)), geminiApiBase_(geminiApiBase) {}
 
-void LLMClient::warmUp(bool useGemini) {
-    session_->warmUp(useGemini ? (geminiApiBase_ + QLatin1String(geminiModelsPath)).toUtf8()
-                               : groqEndpoint_.toUtf8());
+Result<QByteArray> LLMClient::chatUrl(const QString& ownApiBase) const {
+    if (ownApiBase.isEmpty()) {
+        return groqEndpoint_.toUtf8();
+    }
+    return cloudtext::ownServerUrl(ownApiBase, ownChatCompletionsPath);
+}
+
+void LLMClient::warmUp(bool useGemini, const QString& ownApiBase) {
+    if (useGemini) {
+        session_->warmUp((geminiApiBase_ + QLatin1String(geminiModelsPath)).toUtf8());
+    } else if (const Result<QByteArray> url = chatUrl(ownApiBase)) {
+        // An address that cannot be used is said by the request itself.
+        session_->warmUp(url.value());
+    }
 }
 
 void LLMClient::stopWarming() {
@@ -108,10 +119,14 @@ QString LLMClient::systemText(const QString& systemPrompt, const QString& target
 
 Result<QString> LLMClient::postProcessWithGroq(const QString& apiKey, const QString& transcript,
                                                PostProcessingModel model, const QString& systemPrompt,
-                                               const QString& targetAppName) {
+                                               const QString& targetAppName, const QString& ownApiBase) {
     HttpRequest request;
     request.method = HttpRequest::Method::post;
-    request.url = groqEndpoint_.toUtf8();
+    Result<QByteArray> url = chatUrl(ownApiBase);
+    if (!url) {
+        return url.error();
+    }
+    request.url = std::move(url.value());
     if (!HttpSession::isValidURL(request.url)) {
         return DictationError::invalidURL();
     }

@@ -14,6 +14,8 @@ namespace talvex {
 class LLMClient : public PostProcessor {
 public:
     static constexpr const char* chatCompletionsPath = "/openai/v1/chat/completions";
+    // The same on an OpenAI-compatible server of the user's own, whose base already names the version.
+    static constexpr const char* ownChatCompletionsPath = "/chat/completions";
     static constexpr const char* geminiModelsPath = "/v1beta/models";
     static constexpr const char* geminiModel = "gemini-3.1-flash-lite-preview";
 
@@ -27,14 +29,16 @@ public:
 
     const QString& groqEndpoint() const { return groqEndpoint_; }
 
-    // Opens the connection of the next request to the chosen service in the background. Nothing of a key
-    // goes with it: Gemini's is sent in the query, so its warm-up names only the models path.
-    void warmUp(bool useGemini) override;
+    // Opens the connection of the next request to the chosen service in the background (Groq's place
+    // taken by the own server when one is given). Nothing of a key goes with it: Gemini's is sent in the
+    // query, so its warm-up names only the models path.
+    void warmUp(bool useGemini, const QString& ownApiBase = {}) override;
     void stopWarming() override;
 
     Result<QString> postProcessWithGroq(const QString& apiKey, const QString& transcript,
                                         PostProcessingModel model, const QString& systemPrompt,
-                                        const QString& targetAppName) override;
+                                        const QString& targetAppName,
+                                        const QString& ownApiBase = {}) override;
     Result<QString> postProcessWithGemini(const QString& apiKey, const QString& transcript,
                                           const QString& systemPrompt, const QString& targetAppName) override;
 
@@ -53,6 +57,10 @@ public:
 
     // The system prompt as given, followed by the sentence naming the application dictated into.
     static QString systemText(const QString& systemPrompt, const QString& targetAppName);
+
+    // Where a Groq-style chat request goes: the built-in endpoint, or the own server's, or why that cannot
+    // be used.
+    Result<QByteArray> chatUrl(const QString& ownApiBase) const;
 
 private:
     std::unique_ptr<HttpSession> session_;

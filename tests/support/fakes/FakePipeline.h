@@ -60,6 +60,7 @@ struct TranscriptionCall {
     QString language;
     // Where the file's samples lay: shows whether the recording was copied on its way here.
     const char* samplesAt = nullptr;
+    TranscriptionExtras extras;
 };
 
 class FakeTranscriber : public Transcriber {
@@ -71,14 +72,21 @@ public:
     QList<TranscriptionCall> calls;
     QMutex mutex;
 
+    // The own server each warm-up was for.
+    QStringList warmUps;
+
     Result<QString> transcribe(const QString& apiKey, const AudioFile& audio, TranscriptionModel model,
-                               const QString& language) override {
-        TranscriptionCall call{apiKey, audio.joined(), model, language, audio.data.data()};
+                               const QString& language, const TranscriptionExtras& extras = {}) override {
+        TranscriptionCall call{apiKey, audio.joined(), model, language, audio.data.data(), extras};
         {
             QMutexLocker lock(&mutex);
             calls.append(call);
         }
         return answer(call);
+    }
+    void warmUp(const QString& ownApiBase = {}) override {
+        QMutexLocker lock(&mutex);
+        warmUps.append(ownApiBase);
     }
 };
 
@@ -89,6 +97,7 @@ struct PostProcessingCall {
     PostProcessingModel model;
     QString systemPrompt;
     QString targetAppName;
+    QString ownApiBase;
 };
 
 class FakePostProcessor : public PostProcessor {
@@ -101,14 +110,15 @@ public:
 
     Result<QString> postProcessWithGroq(const QString& apiKey, const QString& transcript,
                                         PostProcessingModel model, const QString& systemPrompt,
-                                        const QString& targetAppName) override {
-        return record({false, apiKey, transcript, model, systemPrompt, targetAppName});
+                                        const QString& targetAppName,
+                                        const QString& ownApiBase = {}) override {
+        return record({false, apiKey, transcript, model, systemPrompt, targetAppName, ownApiBase});
     }
     Result<QString> postProcessWithGemini(const QString& apiKey, const QString& transcript,
                                           const QString& systemPrompt,
                                           const QString& targetAppName) override {
         return record(
-            {true, apiKey, transcript, PostProcessingModel::gptOss120b, systemPrompt, targetAppName});
+            {true, apiKey, transcript, PostProcessingModel::gptOss120b, systemPrompt, targetAppName, {}});
     }
 
 private:

@@ -1,5 +1,6 @@
 #include "CloudTestSupport.h"
 
+#include "models/CloudOptions.h"
 #include "services/cloud/CloudText.h"
 #include "services/cloud/GroqTranscriptionClient.h"
 
@@ -24,7 +25,11 @@ const QByteArray path = "/openai/v1/audio/transcriptions";
 const QByteArray audio = QByteArray("RIFF\x24\x00\x00\x00WAVE\r\n--\x00\xff\xfe", 17);
 
 QByteArray expectedBody(const QByteArray& boundary, const QByteArray& wav, const QByteArray& model,
-                        const QByteArray& language) {
+                        const QByteArray& language, const QByteArray& prompt = {}) {
+    const QByteArray promptField =
+        prompt.isEmpty()
+            ? QByteArray()
+            : "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\n" + prompt;
     return "--" + boundary +
            "\r\n"
            "Content-Disposition: form-data; name=\"file\"; filename=\"recording.wav\"\r\n"
@@ -42,8 +47,8 @@ QByteArray expectedBody(const QByteArray& boundary, const QByteArray& wav, const
            "\r\n"
            "Content-Disposition: form-data; name=\"response_format\"\r\n"
            "\r\n"
-           "json\r\n--" +
-           boundary + "--\r\n";
+           "json" +
+           promptField + "\r\n--" + boundary + "--\r\n";
 }
 
 struct BodyCase {
@@ -67,6 +72,36 @@ TEST(GroqMultipartBody, IsByteForByteTheFormWithTheAudioUnchanged) {
                                                               QString::fromUtf8(row.language)),
                   expectedBody("9F2C-B", row.wav, row.modelIdentifier, row.language));
     }
+}
+
+TEST(GroqMultipartBody, CarriesThePromptOnlyWhenThereIsOne) {
+    const struct {
+        const char* name;
+        QString prompt;
+        QByteArray sent;
+    } rows[] = {
+        {"none: the form as it always was", QString(), QByteArray()},
+        {"names and terms", QStringLiteral("Talvex, Kubernetes, Zoë"), "Talvex, Kubernetes, Zo\xc3\xab"},
+        {"on several lines, emoji and all", QString::fromUtf8("Grafana\nLoki \xF0\x9F\x98\x80"),
+         "Grafana\nLoki \xF0\x9F\x98\x80"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(GroqTranscriptionClient::buildMultipartBody(QStringLiteral("9F2C-B"), audio,
+                                                              TranscriptionModel::whisperTurbo,
+                                                              QStringLiteral("en"), row.prompt),
+                  expectedBody("9F2C-B", audio, "whisper-large-v3-turbo", "en", row.sent));
+    }
+    // Today's body, written out byte for byte once more so that a change to the helper above shows.
+    EXPECT_EQ(
+        GroqTranscriptionClient::buildMultipartBody(QStringLiteral("B"), QByteArray("WAV"),
+                                                    TranscriptionModel::whisperV3, QStringLiteral("de")),
+        QByteArray("--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"recording.wav\"\r\n"
+                   "Content-Type: audio/wav\r\n\r\nWAV\r\n"
+                   "--B\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-large-v3\r\n"
+                   "--B\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\nde\r\n"
+                   "--B\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\njson\r\n"
+                   "--B--\r\n"));
 }
 
 class GroqTranscriptionTest : public ::testing::Test {
@@ -111,6 +146,31 @@ TEST_F(GroqTranscriptionTest, SendsExactlyTheRequestBytes) {
                                    "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
                                    "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" +
                                    body);
+    }
+}
+
+TEST_F(GroqTranscriptionTest, TheVocabularyGoesOutTrimmedAndBoundedAsThePrompt) {
+    server.setResponse(path, Response::json(200, R"({"text":"ok"})"));
+    const QString longList =
+        QString(vocabulary::maximumLength - 1, QLatin1Char('a')) + QString::fromUtf8("\xF0\x9F\x98\x80");
+    const struct {
+        const char* name;
+        QString vocabulary;
+        QByteArray prompt; // empty: no prompt field at all
+    } rows[] = {
+        {"empty", QString(), QByteArray()},
+        {"white space only", QStringLiteral(" \n "), QByteArray()},
+        {"trimmed", QStringLiteral("  Talvex, Zoë \n"), "Talvex, Zo\xc3\xab"},
+        // A settings file edited by hand is held to the same bound, never cutting a character in half.
+        {"too long", longList, QByteArray(vocabulary::maximumLength - 1, 'a')},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(client.transcribe(QStringLiteral("k"), audio, TranscriptionModel::whisperTurbo,
+                                      QStringLiteral("en"), TranscriptionExtras{row.vocabulary, {}}));
+        const Server::Request request = server.requests().last();
+        const QByteArray boundary = request.header("Content-Type").value_or("").split('=').last();
+        EXPECT_EQ(request.body, expectedBody(boundary, audio, "whisper-large-v3-turbo", "en", row.prompt));
     }
 }
 

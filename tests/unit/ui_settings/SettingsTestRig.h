@@ -38,9 +38,9 @@ public:
     }
     int groqChecks() const { return int(inner_->groqChecked.size()); }
 
-    bool validateGroqKey(const QString& apiKey) override {
+    bool validateGroqKey(const QString& apiKey, const QString& ownApiBase = {}) override {
         wait();
-        return inner_->validateGroqKey(apiKey);
+        return inner_->validateGroqKey(apiKey, ownApiBase);
     }
     bool validateGeminiKey(const QString& apiKey) override {
         wait();
