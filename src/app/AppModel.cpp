@@ -10,6 +10,8 @@
 #include <QSettings>
 #include <QThreadPool>
 
+#include <algorithm>
+
 namespace talvex {
 
 namespace {
@@ -112,6 +114,9 @@ AppModel::AppModel(AppModelDependencies dependencies, QObject* parent)
     connect(&errorDismissTimer_, &QTimer::timeout, this, [this] { setErrorMessage(QString()); });
     permissionPollTimer_.setInterval(deps_.timings.permissionPoll);
     connect(&permissionPollTimer_, &QTimer::timeout, this, &AppModel::permissionPollTick);
+    toggleLimitTimer_.setSingleShot(true);
+    // A recording left running is sent as it is rather than lost, and the microphone is let go.
+    connect(&toggleLimitTimer_, &QTimer::timeout, this, &AppModel::stopDictation);
 
     if (!deps_.settingsStore) {
         deps_.settingsStore = UserSettings::openStandardStore();
@@ -151,6 +156,10 @@ AppModel::~AppModel() {
 
 void AppModel::setIsDictating(bool value) {
     isDictating_ = value;
+    // Whatever ends a recording (a stop, Escape, a failure) ends its limit too.
+    if (!value) {
+        toggleLimitTimer_.stop();
+    }
     emit isDictatingChanged(value);
 }
 
@@ -253,7 +262,7 @@ void AppModel::configureCallbacks() {
     coordinator_->onRecordingLost = relay(&AppModel::handleRecordingLost);
     coordinator_->onUndelivered = relay(&AppModel::keepUndeliveredText);
     if (deps_.hotKeyMonitor) {
-        deps_.hotKeyMonitor->setHandlers(relay(&AppModel::handleKeyDown), relay(&AppModel::stopDictation));
+        deps_.hotKeyMonitor->setHandlers(relay(&AppModel::handleKeyDown), relay(&AppModel::handleKeyUp));
         deps_.hotKeyMonitor->setFailureHandler(whileAlive(&AppModel::showRegistrationFailure));
     }
 }
@@ -306,6 +315,7 @@ void AppModel::reregisterHotKey() {
         return;
     }
     deps_.hotKeyMonitor->unregister();
+    deps_.hotKeyMonitor->setToggleMode(settings_->pressToToggle);
     if (!permissionManager_->listenEventAccess()) {
         setShortcutState(false, keysUnobservableProblem());
         return;
@@ -331,8 +341,23 @@ void AppModel::reregisterHotKey() {
 
 void AppModel::handleKeyDown() {
     // Checked when the work item runs, not when the key went down.
-    if (!isDictating_ && !isTranscribing_) {
+    if (isDictating_) {
+        // A press ends what a press began; also a held recording once the setting changed to presses,
+        // since the monitor no longer reports its release.
+        if (recordingToggles_ || settings_->pressToToggle) {
+            stopDictation();
+        }
+        return;
+    }
+    if (!isTranscribing_) {
         startDictation();
+    }
+}
+
+void AppModel::handleKeyUp() {
+    // A recording a press began waits for the next press, whatever the source reports on release.
+    if (!recordingToggles_) {
+        stopDictation();
     }
 }
 
@@ -381,8 +406,19 @@ void AppModel::continueStartDictation(bool microphoneGranted) {
             clearErrorMessage();
         }
     }
+    // The mode is the one of the press that started the recording, whatever a save changes meanwhile.
+    recordingToggles_ = settings_->pressToToggle;
+    if (recordingToggles_) {
+        toggleLimitTimer_.start(std::chrono::minutes(std::clamp(settings_->toggleLimitMinutes,
+                                                                SettingsValues::minimumToggleLimitMinutes,
+                                                                SettingsValues::maximumToggleLimitMinutes)));
+    }
     if (deps_.recordingIsland) {
-        deps_.recordingIsland->show();
+        if (recordingToggles_) {
+            deps_.recordingIsland->showWithElapsedTime();
+        } else {
+            deps_.recordingIsland->show();
+        }
     }
     playSound(sounds::tink);
 }
@@ -604,6 +640,8 @@ void AppModel::finishKeyCheck(const PendingSave& pending, bool groqAccepted, boo
         v.postProcessingSystemPrompt.isEmpty() ? defaultSystemPrompt : v.postProcessingSystemPrompt;
     s.useGemini = v.useGemini;
     s.readKeyboardsDirectly = v.readKeyboardsDirectly;
+    s.pressToToggle = v.pressToToggle;
+    s.toggleLimitMinutes = v.toggleLimitMinutes;
 
     const bool keysStored = saveSettingsReportingKeyring();
     // Also clears a shortcut-registration message the save may just have shown.

@@ -198,6 +198,8 @@ public:
     // Sends the kept recording of the failed dictation again (the popover's "Retry"); nothing when there
     // is none or a dictation is running.
     void retryDictation();
+    // Stops a recording that a press started (toggle mode) once it reaches the limit; runs only then.
+    const QTimer& toggleLimitTimer() const { return toggleLimitTimer_; }
 
     // --- Permissions --------------------------------------------------------------------------------------
     // Reads the three grants (microphone, accessibility, input monitoring, in that order); every flag is
@@ -300,6 +302,7 @@ private:
     void showAudioLevel(float level);
     void showTranscribing(bool transcribing);
     void handleKeyDown();
+    void handleKeyUp();
     void startDictation();
     void continueStartDictation(bool microphoneGranted);
     void stopDictation();
@@ -340,6 +343,9 @@ private:
 
     QTimer errorDismissTimer_;
     QTimer permissionPollTimer_;
+    QTimer toggleLimitTimer_;
+    // The running recording was started by a press in toggle mode: the next press ends it, not a release.
+    bool recordingToggles_ = false;
 
     bool hasMicrophonePermission_ = false;
     bool hasAccessibilityPermission_ = false;

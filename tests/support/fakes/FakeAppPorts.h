@@ -127,6 +127,9 @@ public:
         journal_.add(QStringLiteral("unregister"));
         registered.reset();
     }
+    // Whether only presses count (the model's toggle mode), as last told.
+    bool toggleMode = false;
+    void setToggleMode(bool on) override { toggleMode = on; }
 
 private:
     Journal& journal_;
