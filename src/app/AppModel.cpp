@@ -129,6 +129,7 @@ AppModel::AppModel(AppModelDependencies dependencies, QObject* parent)
         std::make_unique<PermissionManager>(deps_.microphone, deps_.keystrokePoster, deps_.keyEventSource);
 
     settings_->load();
+    history_.setEnabled(settings_->historyEnabled);
     if (!settings_->credentialStoreError().isEmpty()) {
         showError(text(messages::keyringReadFailed), false);
     }
@@ -191,6 +192,12 @@ void AppModel::setCanRetry(bool value) {
 void AppModel::keepUndeliveredText(const QString& text) {
     undeliveredText_ = text;
     emit undeliveredTextChanged(text);
+}
+
+void AppModel::recordResult(const QString& text, const QString& targetAppName, bool inserted) {
+    // Kept only while the stored switch is on, however it was changed.
+    history_.setEnabled(settings_->historyEnabled);
+    history_.add({text, QDateTime::currentDateTime(), targetAppName, inserted});
 }
 
 void AppModel::dismissUndeliveredText() {
@@ -261,6 +268,7 @@ void AppModel::configureCallbacks() {
     coordinator_->onError = relay(&AppModel::handleDictationError);
     coordinator_->onRecordingLost = relay(&AppModel::handleRecordingLost);
     coordinator_->onUndelivered = relay(&AppModel::keepUndeliveredText);
+    coordinator_->onResult = relay(&AppModel::recordResult);
     if (deps_.hotKeyMonitor) {
         deps_.hotKeyMonitor->setHandlers(relay(&AppModel::handleKeyDown), relay(&AppModel::handleKeyUp));
         deps_.hotKeyMonitor->setFailureHandler(whileAlive(&AppModel::showRegistrationFailure));
@@ -640,6 +648,7 @@ void AppModel::finishKeyCheck(const PendingSave& pending, bool groqAccepted, boo
         v.postProcessingSystemPrompt.isEmpty() ? defaultSystemPrompt : v.postProcessingSystemPrompt;
     s.useGemini = v.useGemini;
     s.readKeyboardsDirectly = v.readKeyboardsDirectly;
+    s.historyEnabled = v.historyEnabled;
     s.pressToToggle = v.pressToToggle;
     s.toggleLimitMinutes = v.toggleLimitMinutes;
 
@@ -705,6 +714,7 @@ void AppModel::reportSettingsFile() {
 bool AppModel::saveSettingsReportingKeyring() {
     notifyChanged();
     settings_->save();
+    history_.setEnabled(settings_->historyEnabled);
     const bool keysStored = !settings_->lastKeyWriteFailed();
     if (keysStored && !settings_->keysNeedAttention()) {
         clearKeyringMessage();

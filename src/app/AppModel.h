@@ -11,6 +11,7 @@
 // views that show settings re-read them on it.
 
 #include "app/AppPorts.h"
+#include "app/DictationHistory.h"
 #include "app/MainThreadMailbox.h"
 #include "models/Catalogues.h"
 #include "models/HotKey.h"
@@ -149,6 +150,8 @@ public:
     QString undeliveredText() const { return undeliveredText_; }
     // The user took the undelivered text (the popover's "Copy Text"): it and its message go.
     void dismissUndeliveredText();
+    // The recent dictations' texts (memory only; empty while `historyEnabled` is off).
+    const DictationHistory& history() const { return history_; }
     bool hasMicrophonePermission() const { return hasMicrophonePermission_; }
     bool hasAccessibilityPermission() const { return hasAccessibilityPermission_; }
     bool hasInputMonitoringPermission() const { return hasInputMonitoringPermission_; }
@@ -259,6 +262,7 @@ private:
     void setIsValidatingKey(bool value);
     void setCanRetry(bool value);
     void keepUndeliveredText(const QString& text);
+    void recordResult(const QString& text, const QString& targetAppName, bool inserted);
     void setPermissionFlags(bool microphone, bool accessibility, bool inputMonitoring);
 
     // Hands work to the model on the main thread from any thread; the work is dropped once the model
@@ -330,6 +334,7 @@ private:
     bool isValidatingKey_ = false;
     bool canRetry_ = false;
     QString undeliveredText_;
+    DictationHistory history_;
     bool registrationFailureShown_ = false;
     bool hasUsableShortcut_ = false;
     QString shortcutProblem_;

@@ -422,12 +422,15 @@ void DictationCoordinator::runStop(const RunSettings& run, Recording& recording,
     if (text.isEmpty()) {
         return;
     }
-    insertOnMainThread(text);
+    insertOnMainThread(text, targetAppName);
 }
 
-bool DictationCoordinator::insertOnMainThread(const QString& text) {
-    auto insertAndReport = [this, text]() {
+bool DictationCoordinator::insertOnMainThread(const QString& text, const QString& targetAppName) {
+    auto insertAndReport = [this, text, targetAppName]() {
         const bool inserted = services_.insertionService->insertText(text);
+        if (onResult) {
+            onResult(text, targetAppName, inserted);
+        }
         if (!inserted) {
             if (onUndelivered) {
                 onUndelivered(text);

@@ -68,6 +68,9 @@ public:
     // The final text of a run that no way of insertion could deliver, just before the error that says
     // so; the user must still be able to get at it. On the main thread.
     std::function<void(const QString& text)> onUndelivered;
+    // The final text of every run that reached insertion, the application it was meant for and whether it
+    // got there; on the main thread, once the insertion is over (before onUndelivered).
+    std::function<void(const QString& text, const QString& targetAppName, bool inserted)> onResult;
 
     // Nothing on success (or when already recording); the capture's error otherwise. A recording kept from
     // a failed run is dropped once the new one has started.
@@ -107,7 +110,7 @@ private:
     void keepForRetry(Recording& recording);
     // The recording is over: its connections need no more watching.
     void stopWarming();
-    bool insertOnMainThread(const QString& text);
+    bool insertOnMainThread(const QString& text, const QString& targetAppName);
     // Queues work on the main thread; false (and the work dropped) once the coordinator is going.
     bool postToMainThread(std::function<void()> work);
     void reportError(const QString& message);

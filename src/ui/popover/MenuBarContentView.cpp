@@ -1,6 +1,7 @@
 #include "ui/popover/MenuBarContentView.h"
 
 #include "app/AppModel.h"
+#include "app/ShortcutHints.h"
 #include "ui/common/AccessibleComboBox.h"
 #include "ui/common/BusySpinner.h"
 #include "ui/common/Palette.h"
@@ -284,14 +285,14 @@ void MenuBarContentView::refresh() {
     // The names printed on the keys ("Ctrl+Super"), as the notification and the README say them: a PC
     // keyboard has no ⌘ or ⌥ on it.
     const QString shortcut = settings.hotKey.keyCapNames();
-    QString release = QStringLiteral("Release ") + shortcut + QStringLiteral(" to stop");
+    QString release = shortcuthints::stop(shortcut, settings.pressToToggle);
     if (const QString cancel = model_.cancelHint(); !cancel.isEmpty()) {
         release += QStringLiteral(" · ") + cancel + QStringLiteral(" cancels");
     }
     releaseCaption_->setText(release);
     // A shortcut that cannot fire is never promised.
     const bool usable = model_.hasUsableShortcut();
-    idleText_->setText(usable ? QStringLiteral("Hold ") + shortcut + QStringLiteral(" to dictate")
+    idleText_->setText(usable ? shortcuthints::idle(shortcut, settings.pressToToggle)
                               : QStringLiteral("No usable shortcut is set"));
     chooseShortcutButton_->setVisible(!usable);
     // The same words may stand in the error row just below for a while: said once.
