@@ -1,5 +1,6 @@
 #include "ui/tray/AppDelegate.h"
 
+#include "app/ShortcutHints.h"
 #include "platform/linux/desktop/TrayHostProbe.h"
 #include "ui/popover/MenuBarPopover.h"
 #include "ui/tray/TrayIcons.h"
@@ -74,8 +75,8 @@ void AppDelegate::tellHowToDictate() {
     const bool canNotify =
         notifier_ || (statusItem_ && statusItem_->isVisible() && QSystemTrayIcon::supportsMessages());
     if (model_->hasUsableShortcut() && canNotify) {
-        const QString body = QStringLiteral("Hold ") + model_->settings().hotKey.keyCapNames() +
-                             QStringLiteral(" to dictate, let go to insert the text.");
+        const QString body =
+            shortcuthints::ready(model_->settings().hotKey.keyCapNames(), model_->settings().pressToToggle);
         if (notifier_) {
             notifier_(QStringLiteral("TalvexVoice is ready"), body);
         } else {

@@ -131,8 +131,17 @@ TEST_F(DelegateTest, TheFirstSaveTellsHowToDictate) {
     struct Case {
         const char* name;
         bool registrationWorks;
+        bool pressToToggle;
+        const char* told;
     };
-    for (const Case c : {Case{"UsableShortcut", true}, Case{"UnusableShortcut", false}}) {
+    const Case cases[] = {
+        {"UsableShortcut", true, false,
+         "TalvexVoice is ready: Hold Ctrl+Super to dictate, let go to insert the text."},
+        {"UsableShortcutPressedToToggle", true, true,
+         "TalvexVoice is ready: Press Ctrl+Super to dictate, press it again to insert the text."},
+        {"UnusableShortcut", false, false, nullptr},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig fresh;
         fresh.hotKeys->registrationWorks = c.registrationWorks;
@@ -147,14 +156,13 @@ TEST_F(DelegateTest, TheFirstSaveTellsHowToDictate) {
 
         SettingsValues form;
         form.apiKey = QStringLiteral("gsk_good");
+        form.pressToToggle = c.pressToToggle;
         bool saved = false;
         launched->model()->validateAndSaveAPIKey(form, [&](bool ok) { saved = ok; });
         ASSERT_TRUE(waitUntil([&] { return saved; }));
         if (c.registrationWorks) {
             ASSERT_TRUE(waitUntil([&] { return !notifications.isEmpty(); }));
-            EXPECT_EQ(notifications,
-                      QStringList{QStringLiteral(
-                          "TalvexVoice is ready: Hold Ctrl+Super to dictate, let go to insert the text.")});
+            EXPECT_EQ(notifications, QStringList{QString::fromUtf8(c.told)});
             EXPECT_FALSE(launched->popover()->isVisible());
         } else {
             ASSERT_TRUE(waitUntil([&] { return launched->popover()->isVisible(); }));
