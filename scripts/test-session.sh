@@ -353,8 +353,9 @@ EOF
     *) fail "the login collection is locked ($locked)" ;;
     esac
 
-    # --- PulseAudio: a virtual microphone fed through the vmic_sink null sink, default speakers, and
-    # loopbacks that keep the idle null sinks rendering in small blocks.
+    # --- PulseAudio: a virtual microphone fed through the vmic_sink null sink, a second one ("Headset",
+    # through vmic2_sink) to choose from, default speakers, and loopbacks that keep the idle null sinks
+    # rendering in small blocks.
     local pulse_socket="$sockdir/pulse-native"
     local -a pulse_env=(PULSE_RUNTIME_PATH="$DIR/pulse" PULSE_STATE_PATH="$DIR/pulse/state"
         PULSE_SERVER="unix:$pulse_socket" PULSE_CLIENTCONFIG="$DIR/pulse/client.conf")
@@ -364,9 +365,12 @@ EOF
         --load="module-native-protocol-unix auth-anonymous=1 socket=$pulse_socket" \
         --load="module-null-sink sink_name=vmic_sink rate=48000 channels=2" \
         --load="module-remap-source master=vmic_sink.monitor source_name=vmic" \
+        --load="module-null-sink sink_name=vmic2_sink rate=44100 channels=1" \
+        --load="module-remap-source master=vmic2_sink.monitor source_name=vmic2 source_properties=device.description=Headset" \
         --load="module-null-sink sink_name=speakers" \
         --load="module-null-sink sink_name=keepalive" \
         --load="module-loopback source=vmic_sink.monitor sink=keepalive latency_msec=10" \
+        --load="module-loopback source=vmic2_sink.monitor sink=keepalive latency_msec=10" \
         --load="module-loopback source=speakers.monitor sink=keepalive latency_msec=10" \
         </dev/null >>"$DIR/logs/pulseaudio.log" 2>&1 ||
         fail "pulseaudio did not start; see $DIR/logs/pulseaudio.log"

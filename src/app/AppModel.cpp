@@ -2,6 +2,7 @@
 
 #include "app/MainThreadMailbox.h"
 #include "app/PermissionManager.h"
+#include "ports/AudioInput.h"
 #include "ports/CredentialStore.h"
 #include "ports/Desktop.h"
 #include "ports/KeyEventSource.h"
@@ -397,6 +398,9 @@ void AppModel::continueStartDictation(bool microphoneGranted) {
         showError(text(messages::microphoneRequired), true);
         return;
     }
+    if (deps_.microphone) {
+        deps_.microphone->chooseSource(settings_->microphone);
+    }
     if (auto error = coordinator_->startRecording()) {
         setIsDictating(false);
         showError(error->message(), true);
@@ -414,6 +418,7 @@ void AppModel::continueStartDictation(bool microphoneGranted) {
             clearErrorMessage();
         }
     }
+    reportMissingMicrophone();
     // The mode is the one of the press that started the recording, whatever a save changes meanwhile.
     recordingToggles_ = settings_->pressToToggle;
     if (recordingToggles_) {
@@ -429,6 +434,14 @@ void AppModel::continueStartDictation(bool microphoneGranted) {
         }
     }
     playSound(sounds::tink);
+}
+
+void AppModel::reportMissingMicrophone() {
+    const QString missing = deps_.microphone ? deps_.microphone->missingSource() : QString();
+    if (missing != missingMicrophoneTold_ && !missing.isEmpty()) {
+        showError(messages::microphoneMissing(missing), true);
+    }
+    missingMicrophoneTold_ = missing;
 }
 
 void AppModel::stopDictation() {

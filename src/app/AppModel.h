@@ -67,6 +67,12 @@ inline constexpr const char* keyringReadFailed = "Could not read the API keys fr
 // until the program ends.
 inline constexpr const char* settingsSaveFailed =
     "Could not save the settings: the settings file cannot be written. Changes last until TalvexVoice quits.";
+// The microphone the user chose (by the name the sound server knows it by) was not there at a start.
+inline QString microphoneMissing(const QString& name) {
+    return QStringLiteral(
+               "The microphone \u201c%1\u201d is not connected; recording from the system default.")
+        .arg(name);
+}
 } // namespace messages
 
 // Names handed to the SoundPlayer.
@@ -98,8 +104,12 @@ struct AppModelDependencies {
     // The API key checks; blocking, run on a worker.
     std::shared_ptr<KeyValidator> keyValidator;
     // Permission sources: microphone = a sound server with a default source; accessibility = the keystroke
-    // poster may post; input monitoring = the key source may observe keys session-wide.
+    // poster may post; input monitoring = the key source may observe keys session-wide. The microphone is
+    // also the input the pipeline's capture records from: the user's choice of source is set on it.
     std::shared_ptr<AudioInput> microphone;
+    // A second input for the settings window's microphone picker (its list and its level), made each time
+    // the picker shows, so the dictation's own input is never touched; unset: the picker lists nothing.
+    std::function<std::shared_ptr<AudioInput>()> makePickerMicrophone;
     std::shared_ptr<KeystrokePoster> keystrokePoster;
     std::shared_ptr<KeyEventSource> keyEventSource;
     std::shared_ptr<HotKeyMonitoring> hotKeyMonitor;
@@ -181,6 +191,11 @@ public:
     void openSettings();
     // The same, with the window on the shortcut card (the popover's way out of an unusable shortcut).
     void openShortcutSettings();
+
+    // A fresh input for the settings window's microphone picker; null when none can be made.
+    std::shared_ptr<AudioInput> makePickerMicrophone() const {
+        return deps_.makePickerMicrophone ? deps_.makePickerMicrophone() : nullptr;
+    }
 
     // Whether the active key source can see the fn key at all (X11 never can).
     bool canObserveFnKey() const;
@@ -312,6 +327,8 @@ private:
     void stopDictation();
     void finishRun();
     void handleRecordingLost(const QString& reason);
+    // Tells the user when the chosen microphone was not there and the recording took the default.
+    void reportMissingMicrophone();
     void handleDictationError(const QString& message);
     void handleEscape();
     void hideIsland();
@@ -334,6 +351,8 @@ private:
     bool isValidatingKey_ = false;
     bool canRetry_ = false;
     QString undeliveredText_;
+    // The chosen microphone the user was told is missing, so they are told once while it stays away.
+    QString missingMicrophoneTold_;
     DictationHistory history_;
     bool registrationFailureShown_ = false;
     bool hasUsableShortcut_ = false;

@@ -19,7 +19,15 @@ struct AudioBuffer {
     }
 };
 
-// The default microphone of the sound server (PulseAudio or PipeWire's Pulse service on Linux).
+// A source of the sound server that a user may record from.
+struct AudioSource {
+    QString name;        // the server's own name for it, which lasts across restarts and replugging
+    QString description; // what the user is shown
+    bool operator==(const AudioSource&) const = default;
+};
+
+// A microphone of the sound server (PulseAudio or PipeWire's Pulse service on Linux): the default one
+// unless the user chose another.
 class AudioInput {
 public:
     using BufferHandler = std::function<void(AudioBuffer&&)>;
@@ -37,8 +45,8 @@ public:
         serviceUnreachable,
     };
 
-    // Starts recording; buffers of about 2048 frames arrive on the input's own thread, which the handler
-    // must not hold up. The error's message is readable by the user.
+    // Starts recording from the chosen source; buffers of about 2048 frames arrive on the input's own thread,
+    // which the handler must not hold up. The error's message is readable by the user.
     virtual Result<void> start(BufferHandler onBuffer, EndHandler onEnd) = 0;
     // Stops delivery; no buffer handler call starts after this returns.
     virtual void stop() = 0;
@@ -48,6 +56,16 @@ public:
     virtual Availability availability() {
         return isAvailable() ? Availability::available : Availability::unavailable;
     }
+
+    // The sources a user may choose from, in the server's order; monitors of outputs are left out (they
+    // record what the speakers play). Asks the server, bounded; the error's message is readable.
+    virtual Result<std::vector<AudioSource>> sources() { return std::vector<AudioSource>{}; }
+    // Which source the following starts record from: a name from sources(), or empty for the server's
+    // default. A start that does not find the chosen source records from the default instead.
+    virtual void chooseSource(const QString& name) { (void)name; }
+    // After a start that succeeded: the chosen source's name when it was not there and the default was
+    // recorded instead; empty when the start recorded what was chosen.
+    virtual QString missingSource() { return {}; }
 };
 
 } // namespace talvex

@@ -2,6 +2,7 @@
 
 #include "ports/AudioInput.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -10,13 +11,17 @@
 namespace talvex::fakes {
 
 // An audio input the test plays the audio thread of: `deliver` hands a buffer to the running start's
-// handler, on the calling thread, as libpulse's thread would.
+// handler, on the calling thread, as libpulse's thread would. Its sources are what `setPresent` gave; a
+// start with a chosen source that is not among them records "from the default" and names it missing.
 class FakeAudioInput : public AudioInput {
 public:
     QString failure; // returned by start when set
     bool available = true;
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
+
+    QString listFailure; // returned by sources when set
+    std::atomic<int> listings{0};
 
     Result<void> start(BufferHandler onBuffer, EndHandler onEnd) override {
         ++starts;
@@ -26,7 +31,41 @@ public:
         std::lock_guard lock(mutex_);
         onBuffer_ = std::move(onBuffer);
         onEnd_ = std::move(onEnd);
+        const bool found = std::any_of(present_.begin(), present_.end(),
+                                       [&](const AudioSource& source) { return source.name == chosen_; });
+        missing_ = chosen_.isEmpty() || found ? QString() : chosen_;
+        recordingFrom_ = found ? chosen_ : QString();
         return {};
+    }
+    Result<std::vector<AudioSource>> sources() override {
+        ++listings;
+        if (!listFailure.isEmpty()) {
+            return Error::platform(listFailure);
+        }
+        std::lock_guard lock(mutex_);
+        return present_;
+    }
+    void chooseSource(const QString& name) override {
+        std::lock_guard lock(mutex_);
+        chosen_ = name;
+    }
+    QString missingSource() override {
+        std::lock_guard lock(mutex_);
+        return missing_;
+    }
+
+    void setPresent(std::vector<AudioSource> sources) {
+        std::lock_guard lock(mutex_);
+        present_ = std::move(sources);
+    }
+    // The source the last start records from; empty for the default.
+    QString recordingFrom() {
+        std::lock_guard lock(mutex_);
+        return recordingFrom_;
+    }
+    bool recording() {
+        std::lock_guard lock(mutex_);
+        return static_cast<bool>(onBuffer_);
     }
     void stop() override {
         ++stops;
@@ -56,6 +95,10 @@ private:
     std::mutex mutex_;
     BufferHandler onBuffer_;
     EndHandler onEnd_;
+    std::vector<AudioSource> present_;
+    QString chosen_;
+    QString missing_;
+    QString recordingFrom_;
 };
 
 // Interleaved buffers of synthetic signals.

@@ -106,7 +106,7 @@ TEST_F(AppModelTest, UnreadableKeyringIsReportedAndTheMessageStays) {
 
 TEST_F(AppModelTest, MissingServicesMeanNoPermissionsAndNoCrash) {
     AppModel bare(
-        AppModelDependencies{rig.store, rig.credentials, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}});
+        AppModelDependencies{rig.store, rig.credentials, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}});
     EXPECT_FALSE(bare.hasMicrophonePermission());
     EXPECT_FALSE(bare.hasAccessibilityPermission());
     EXPECT_FALSE(bare.hasInputMonitoringPermission());

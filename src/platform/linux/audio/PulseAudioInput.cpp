@@ -72,6 +72,13 @@ private:
     QString failure_;
 };
 
+// One listing of the sources, for a caller that waits for it, for a bounded time.
+struct SourceListing {
+    const std::shared_ptr<Answer> done = std::make_shared<Answer>();
+    // Written by the audio thread before `done` is answered, read by the caller after that.
+    std::vector<AudioSource> found;
+};
+
 pa_usec_t microseconds(std::chrono::milliseconds duration) {
     return static_cast<pa_usec_t>(duration.count()) * PA_USEC_PER_MSEC;
 }
@@ -80,7 +87,8 @@ pa_usec_t microseconds(std::chrono::milliseconds duration) {
 
 // One start's recording, shared by its caller (which stops it) and the audio thread (which feeds it).
 struct PulseAudioInput::Recording {
-    Recording(BufferHandler buffer, EndHandler end) : onBuffer(std::move(buffer)), onEnd(std::move(end)) {}
+    Recording(BufferHandler buffer, EndHandler end, std::string source)
+        : onBuffer(std::move(buffer)), onEnd(std::move(end)), chosen(std::move(source)) {}
 
     // Held while a handler runs, and by the stop that cuts delivery off.
     std::mutex mutex;
@@ -88,6 +96,11 @@ struct PulseAudioInput::Recording {
     EndHandler onEnd;
     bool stopped = false;
     const std::shared_ptr<Answer> started = std::make_shared<Answer>();
+    // The source the user chose; empty for the server's default.
+    const std::string chosen;
+    // The chosen source was not there and the default records instead. Written by the audio thread
+    // before `started` is answered, read by the caller after that.
+    bool missing = false;
 
     // Audio thread only.
     bool flowing = false; // the stream records and the caller was told so
@@ -109,6 +122,9 @@ struct PulseAudioInput::Recording {
 // Everything of libpulse is created, used and freed on this thread; other threads hand it work through
 // `post` and read what it publishes through `known`.
 class PulseAudioInput::Engine : public std::enable_shared_from_this<Engine> {
+    struct Source;
+    struct Lookup;
+
 public:
     struct Known {
         bool up = false;
@@ -190,6 +206,27 @@ public:
         if (streamRecording_ == recording) {
             retireStream();
         }
+        if (lookup_ && lookup_->recording == recording) {
+            freeDeadline(openDeadline_);
+            lookup_.reset();
+        }
+    }
+
+    void list(const std::shared_ptr<SourceListing>& listing) {
+        request([this, listing](const QString& failure) {
+            if (!failure.isEmpty()) {
+                listing->done->give(failure);
+                return;
+            }
+            pa_operation* operation =
+                pa_context_get_source_info_list(context_, &Engine::onListedSource, this);
+            if (!operation) {
+                listing->done->give(noAnswerMessage());
+                return;
+            }
+            pa_operation_unref(operation);
+            listings_.push_back(listing);
+        });
     }
 
 private:
@@ -270,6 +307,7 @@ private:
         if (stream_) {
             streamFailed(serverGoneMessage(), noServerMessage());
         }
+        failPending(noServerMessage());
         retireContext();
         publish(Known{});
         if (wasUp) {
@@ -285,9 +323,22 @@ private:
         if (stream_) {
             streamFailed(serverGoneMessage(), noAnswerMessage());
         }
+        failPending(noAnswerMessage());
         retireContext();
         publish(Known{});
         link_.failed(noAnswerMessage(), ServerLink::Clock::now());
+    }
+
+    // The answers still owed for the connection that goes: a chosen source's lookup and the listings.
+    void failPending(const QString& reason) {
+        if (lookup_) {
+            lookup_->recording->started->give(reason);
+            lookup_.reset();
+        }
+        for (const std::shared_ptr<SourceListing>& listing : listings_) {
+            listing->done->give(reason);
+        }
+        listings_.clear();
     }
 
     static void onContextState(pa_context* context, void* userdata) {
@@ -391,6 +442,27 @@ private:
         }
     }
 
+    // The server answers the listings in the order they were asked: each reply ends the oldest one.
+    static void onListedSource(pa_context* context, const pa_source_info* info, int eol, void* userdata) {
+        auto* engine = static_cast<Engine*>(userdata);
+        if (context != engine->context_ || engine->listings_.empty()) {
+            return;
+        }
+        const std::shared_ptr<SourceListing>& listing = engine->listings_.front();
+        if (eol == 0 && info) {
+            // A monitor records what the speakers play: not something to offer as a microphone.
+            if (info->monitor_of_sink == PA_INVALID_INDEX && info->name) {
+                const QString name = QString::fromUtf8(info->name);
+                const QString description =
+                    info->description && *info->description ? QString::fromUtf8(info->description) : name;
+                listing->found.push_back(AudioSource{name, description});
+            }
+            return;
+        }
+        listing->done->give(eol < 0 ? noAnswerMessage() : QString());
+        engine->listings_.pop_front();
+    }
+
     // Empty when the default source can be recorded.
     QString microphoneProblem() const {
         // A monitor is what the speakers play, not a microphone: the server falls back to one when no
@@ -408,29 +480,85 @@ private:
 
     // --- The stream ---------------------------------------------------------------------------------------
 
+    static bool wanted(Recording& recording) {
+        std::lock_guard lock(recording.mutex);
+        return !recording.stopped && !recording.started->abandoned();
+    }
+
     void openStream(const std::shared_ptr<Recording>& recording) {
-        {
-            std::lock_guard lock(recording->mutex);
-            if (recording->stopped || recording->started->abandoned()) {
-                return;
-            }
+        if (!wanted(*recording)) {
+            return;
         }
         retireStream();
+        if (recording->chosen.empty()) {
+            openDefault(recording);
+            return;
+        }
+        lookup_ = Lookup{recording, Source{}};
+        pa_operation* operation = pa_context_get_source_info_by_name(context_, recording->chosen.c_str(),
+                                                                     &Engine::onChosenSource, this);
+        if (!operation) {
+            lookup_.reset();
+            recording->missing = true;
+            openDefault(recording);
+            return;
+        }
+        pa_operation_unref(operation);
+        // The lookup is part of opening, under the same deadline.
+        openDeadline_ = pa_context_rttime_new(context_, pa_rtclock_now() + microseconds(options_.timeout),
+                                              &Engine::onOpenDeadline, this);
+    }
+
+    static void onChosenSource(pa_context* context, const pa_source_info* info, int eol, void* userdata) {
+        auto* engine = static_cast<Engine*>(userdata);
+        if (context != engine->context_ || !engine->lookup_) {
+            return;
+        }
+        if (eol == 0 && info) {
+            Source& source = engine->lookup_->source;
+            source.name = info->name ? info->name : "";
+            source.found = true;
+            source.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+            source.sourceFormat = info->sample_spec;
+            source.map = info->channel_map;
+            return;
+        }
+        // The end of the answer, or the server's "no such entity" for a source that is gone.
+        const Lookup lookup = std::move(*engine->lookup_);
+        engine->lookup_.reset();
+        engine->freeDeadline(engine->openDeadline_);
+        if (!wanted(*lookup.recording)) {
+            return;
+        }
+        // A stored choice that names a monitor is as good as gone: only microphones are offered.
+        if (lookup.source.found && !lookup.source.monitor) {
+            engine->openSource(lookup.recording, lookup.source);
+        } else {
+            lookup.recording->missing = true;
+            engine->openDefault(lookup.recording);
+        }
+    }
+
+    void openDefault(const std::shared_ptr<Recording>& recording) {
         if (const QString problem = microphoneProblem(); !problem.isEmpty()) {
             recording->started->give(problem);
             return;
         }
+        openSource(recording, source_);
+    }
+
+    void openSource(const std::shared_ptr<Recording>& recording, const Source& source) {
         pa_sample_spec format{};
         format.format = PA_SAMPLE_FLOAT32NE;
-        format.rate = source_.sourceFormat.rate;
-        format.channels = source_.sourceFormat.channels;
+        format.rate = source.sourceFormat.rate;
+        format.channels = source.sourceFormat.channels;
         if (!pa_sample_spec_valid(&format)) {
             recording->started->give(unsupportedFormatMessage());
             return;
         }
         const pa_channel_map* map =
-            pa_channel_map_valid(&source_.map) && source_.map.channels == format.channels ? &source_.map
-                                                                                          : nullptr;
+            pa_channel_map_valid(&source.map) && source.map.channels == format.channels ? &source.map
+                                                                                        : nullptr;
         stream_ = pa_stream_new(context_, "Dictation", &format, map);
         if (!stream_) {
             recording->started->give(unsupportedFormatMessage());
@@ -451,7 +579,7 @@ private:
         // channels are taken as they are when the stream opens, whatever was known of them before.
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                           PA_STREAM_FIX_RATE | PA_STREAM_FIX_CHANNELS);
-        if (pa_stream_connect_record(stream_, source_.name.c_str(), &attributes, flags) < 0) {
+        if (pa_stream_connect_record(stream_, source.name.c_str(), &attributes, flags) < 0) {
             retireStream();
             recording->started->give(openFailedMessage());
             return;
@@ -463,7 +591,7 @@ private:
     static void onOpenDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
         auto* engine = static_cast<Engine*>(userdata);
         engine->freeDeadline(engine->openDeadline_);
-        if (engine->stream_ && pa_stream_get_state(engine->stream_) != PA_STREAM_READY) {
+        if (engine->lookup_ || (engine->stream_ && pa_stream_get_state(engine->stream_) != PA_STREAM_READY)) {
             engine->dropSilentConnection();
         }
     }
@@ -640,6 +768,11 @@ private:
         pa_sample_spec sourceFormat{};
         pa_channel_map map{};
     };
+    // A start's chosen source, while the server is asked about it.
+    struct Lookup {
+        std::shared_ptr<Recording> recording;
+        Source source;
+    };
 
     const Options options_;
     int wakeFd_ = -1;
@@ -665,6 +798,8 @@ private:
     pa_stream* stream_ = nullptr;
     std::shared_ptr<Recording> streamRecording_;
     pa_time_event* openDeadline_ = nullptr;
+    std::optional<Lookup> lookup_;
+    std::deque<std::shared_ptr<SourceListing>> listings_;
     std::vector<pa_stream*> retiredStreams_;
     std::vector<pa_context*> retiredContexts_;
 };
@@ -703,7 +838,8 @@ Result<void> PulseAudioInput::start(BufferHandler onBuffer, EndHandler onEnd) {
     if (!engine) {
         return Error::platform(noServerMessage());
     }
-    auto recording = std::make_shared<Recording>(std::move(onBuffer), std::move(onEnd));
+    auto recording =
+        std::make_shared<Recording>(std::move(onBuffer), std::move(onEnd), chosenSource_.toStdString());
     engine->post([engine, recording] { engine->open(recording); });
     const std::optional<QString> failure = recording->started->await(options_.timeout + answerMargin);
     if (!failure || !failure->isEmpty()) {
@@ -711,8 +847,34 @@ Result<void> PulseAudioInput::start(BufferHandler onBuffer, EndHandler onEnd) {
         engine->post([engine, recording] { engine->close(recording); });
         return Error::platform(failure ? *failure : noAnswerMessage());
     }
+    missingSource_ = recording->missing ? chosenSource_ : QString();
     recording_ = std::move(recording);
     return {};
+}
+
+Result<std::vector<AudioSource>> PulseAudioInput::sources() {
+    std::lock_guard guard(mutex_);
+    Engine* engine = this->engine();
+    if (!engine) {
+        return Error::platform(noServerMessage());
+    }
+    auto listing = std::make_shared<SourceListing>();
+    engine->post([engine, listing] { engine->list(listing); });
+    const std::optional<QString> failure = listing->done->await(options_.timeout + answerMargin);
+    if (!failure || !failure->isEmpty()) {
+        return Error::platform(failure ? *failure : noAnswerMessage());
+    }
+    return std::move(listing->found);
+}
+
+void PulseAudioInput::chooseSource(const QString& name) {
+    std::lock_guard guard(mutex_);
+    chosenSource_ = name;
+}
+
+QString PulseAudioInput::missingSource() {
+    std::lock_guard guard(mutex_);
+    return missingSource_;
 }
 
 void PulseAudioInput::stop() {

@@ -8,9 +8,9 @@
 
 namespace talvex {
 
-// Records the sound server's default source through libpulse (PulseAudio, or PipeWire through its
-// PulseAudio service) as 32-bit float samples at the source's own rate and channel count, in buffers of
-// a fixed number of frames.
+// Records the sound server's default source, or the one the user chose, through libpulse (PulseAudio, or
+// PipeWire through its PulseAudio service) as 32-bit float samples at the source's own rate and channel
+// count, in buffers of a fixed number of frames.
 //
 // One connection to the server serves every availability check and every recording. It lives on the
 // input's own audio thread "voice.audio.in", which is started at the first call and owns everything of
@@ -22,6 +22,10 @@ namespace talvex {
 //
 // Every exchange with the server is bounded by `timeout`: a server that is gone fails at once, one that
 // does not answer fails when the time is up, and a failed start leaves nothing recording.
+//
+// A chosen source is looked up at every start (one round trip: the sources' own events are not heard),
+// so one plugged in since is found and one that is gone is noticed; the start then records from the
+// default and `missingSource()` names the one it did not find.
 //
 // All members may be called from any thread; start, stop and the checks are serialised.
 class PulseAudioInput : public AudioInput {
@@ -43,6 +47,9 @@ public:
     void stop() override;
     bool isAvailable() override;
     Availability availability() override;
+    Result<std::vector<AudioSource>> sources() override;
+    void chooseSource(const QString& name) override;
+    QString missingSource() override;
 
     static QString noServerMessage() { return QStringLiteral("Could not connect to the sound server."); }
     static QString noAnswerMessage() { return QStringLiteral("The sound server did not respond."); }
@@ -68,6 +75,8 @@ private:
     std::mutex mutex_; // serialises start, stop and the checks
     std::shared_ptr<Engine> engine_;
     std::shared_ptr<Recording> recording_;
+    QString chosenSource_;
+    QString missingSource_;
 };
 
 } // namespace talvex
