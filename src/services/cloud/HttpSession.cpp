@@ -173,15 +173,22 @@ struct HttpSession::Pool {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-    Pool() {
-        share = curl_share_init();
-        if (share) {
-            curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
-            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        }
+    std::once_flag started;
+
+    // libcurl's global state (the TLS library, its certificate store: about 2 MB) is made at the first
+    // exchange or warm-up, not when the program starts: a program waiting in the tray never needs it.
+    void start() {
+        std::call_once(started, [this] {
+            initializeCurlOnce();
+            share = curl_share_init();
+            if (share) {
+                curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+                curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+                curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+                curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+                curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            }
+        });
     }
 
     ~Pool() {
@@ -214,6 +221,7 @@ struct HttpSession::Pool {
     // connection rather than opening another: what is left of a connect under way never takes longer than
     // a new one.
     std::optional<Handle> acquire(const QByteArray& origin, bool waitForWarmUp) {
+        start();
         {
             std::unique_lock guard(mutex);
             while (true) {
@@ -398,7 +406,6 @@ struct HttpSession::Warmer {
 HttpSession::HttpSession() : HttpSession(Options{}) {}
 
 HttpSession::HttpSession(Options options) : options_(std::move(options)) {
-    initializeCurlOnce();
     pool_ = std::make_unique<Pool>();
     warmer_ = std::make_unique<Warmer>();
     SessionRegistry& registry = SessionRegistry::instance();
