@@ -2,6 +2,7 @@
 
 #include "app/MainThreadMailbox.h"
 #include "app/PermissionManager.h"
+#include "models/CloudOptions.h"
 #include "ports/AudioInput.h"
 #include "ports/CredentialStore.h"
 #include "ports/Desktop.h"
@@ -604,6 +605,15 @@ void AppModel::validateAndSaveAPIKey(const SettingsValues& values, std::function
         errorDismissTimer_.stop();
         return;
     }
+    // An own server whose address cannot be used is never stored: the window says why and keeps the edits.
+    const Result<QString> ownServer = ownserver::checkedBaseUrl(values.apiBaseUrl);
+    if (!ownServer) {
+        setErrorMessage(ownServer.error().message());
+        errorDismissTimer_.stop();
+        return;
+    }
+    edited.apiBaseUrl = ownServer.value();
+    edited.vocabulary = vocabulary::normalised(values.vocabulary);
     setIsValidatingKey(true);
 
     auto pending = std::make_shared<PendingSave>(
@@ -613,7 +623,8 @@ void AppModel::validateAndSaveAPIKey(const SettingsValues& values, std::function
     workers_->start([post = mainThread(), validator, pending] {
         // A key that could not be read is kept as stored: it was accepted when it was saved.
         const bool groqAccepted =
-            pending->groqKeyUnknown || (validator && validator->validateGroqKey(pending->values.apiKey));
+            pending->groqKeyUnknown ||
+            (validator && validator->validateGroqKey(pending->values.apiKey, pending->values.apiBaseUrl));
         const bool geminiAccepted = groqAccepted && pending->checkGemini &&
                                     validator->validateGeminiKey(pending->values.geminiApiKey);
         post([pending, groqAccepted, geminiAccepted](AppModel& model) {
@@ -661,6 +672,8 @@ void AppModel::finishKeyCheck(const PendingSave& pending, bool groqAccepted, boo
         v.postProcessingSystemPrompt.isEmpty() ? defaultSystemPrompt : v.postProcessingSystemPrompt;
     s.useGemini = v.useGemini;
     s.readKeyboardsDirectly = v.readKeyboardsDirectly;
+    s.vocabulary = v.vocabulary;
+    s.apiBaseUrl = v.apiBaseUrl;
     s.historyEnabled = v.historyEnabled;
     s.pressToToggle = v.pressToToggle;
     s.toggleLimitMinutes = v.toggleLimitMinutes;
