@@ -97,6 +97,27 @@ inline bool keyIsCheckable(const QString& apiKey) {
     return true;
 }
 
+// The bytes with every "%" and two hex digits made the byte they name. QByteArray::fromPercentEncoding
+// takes any two characters after a "%" as digits ("%si" gives "y"), which no server means as an encoding.
+inline QByteArray strictPercentDecoded(const QByteArray& text) {
+    const auto hex = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
+    QByteArray out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out.append(char(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+            i += 2;
+        } else {
+            out.append(text[i]);
+        }
+    }
+    return out;
+}
+
 // A message the user is shown of a server's text: one short trimmed line that shows the key in no form,
 // not even percent-encoded in either case. The program's own texts (`ownTexts`) are not the server's and
 // may hold any short key by chance.
@@ -120,7 +141,7 @@ inline void checkReadableText(const QString& message, const QString& apiKey,
                QStringLiteral("%1 characters").arg(characters));
     if (keyIsCheckable(apiKey) && !ownTexts.contains(message)) {
         const QByteArray key = apiKey.trimmed().toUtf8();
-        FUZZ_CHECK(!QByteArray::fromPercentEncoding(message.toUtf8()).contains(key),
+        FUZZ_CHECK(!strictPercentDecoded(message.toUtf8()).contains(key),
                    QStringLiteral("key [%1] shown in [%2]").arg(apiKey, message));
     }
 }
