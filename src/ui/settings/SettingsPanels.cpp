@@ -3,6 +3,7 @@
 #include "app/AppModel.h"
 #include "ui/common/AccessibleComboBox.h"
 #include "ui/settings/HotKeyRecorderField.h"
+#include "ui/settings/RecordingModeCard.h"
 #include "ui/settings/SettingsView.h"
 #include "ui/settings/SettingsWidgets.h"
 
@@ -135,8 +136,9 @@ QWidget* SettingsView::buildGeneralPanel() {
     keyCard->contentLayout()->addWidget(keyLink(keyCard, groqKeyPage, groqKeyHost));
 
     // Shortcut.
-    SettingsCard* shortcutCard =
-        addCard(panel, QStringLiteral("Shortcut"), QStringLiteral("Hold to dictate, release to insert text"));
+    SettingsCardHeader* shortcutHeader = nullptr;
+    SettingsCard* shortcutCard = addCard(panel, QStringLiteral("Shortcut"),
+                                         RecordingModeCard::shortcutSubtitle(false), &shortcutHeader);
     shortcutCard_ = shortcutCard;
     shortcutCard->setObjectName(QStringLiteral("shortcutCard"));
     recorder_ = new HotKeyRecorderField(shortcutCard);
@@ -183,6 +185,9 @@ QWidget* SettingsView::buildGeneralPanel() {
             form_.readKeyboardsDirectly = on;
         }
     });
+
+    recordingModeCard_ = new RecordingModeCard(form_, shortcutHeader, panel);
+    panel->layout()->addWidget(recordingModeCard_);
 
     // Permissions.
     SettingsCard* permissionsCard =
@@ -328,6 +333,7 @@ void SettingsView::loadControls() {
     loading_ = true;
     apiKeyField_->setText(form_.apiKey);
     recorder_->setHotKey(form_.hotKey);
+    recordingModeCard_->load();
     transcriptionModelGroup_->button(indexOf(transcriptionModels::all(), form_.transcriptionModel))
         ->setChecked(true);
     languagePicker_->setCurrentIndex(indexOf(languages::all(), form_.language));

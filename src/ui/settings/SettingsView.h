@@ -29,6 +29,7 @@ class HotKeyRecorderField;
 namespace settingsui {
 class PermissionRow;
 class ProminentButton;
+class RecordingModeCard;
 class SecureKeyField;
 class SettingsCard;
 class SettingsCardHeader;
@@ -148,6 +149,7 @@ private:
     QWidget* fnWarningRow_ = nullptr;
     QLabel* fnWarningText_ = nullptr;
     QLabel* shortcutSuggestions_ = nullptr;
+    settingsui::RecordingModeCard* recordingModeCard_ = nullptr;
     settingsui::SettingsCardHeader* permissionsHeader_ = nullptr;
     settingsui::PermissionRow* microphoneRow_ = nullptr;
     settingsui::PermissionRow* accessibilityRow_ = nullptr;

@@ -16,6 +16,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QPalette>
+#include <QScrollArea>
 #include <QTest>
 
 #include <cmath>
@@ -68,6 +69,11 @@ struct Shot {
     const char* message;
     bool validating;
     unsigned looks;
+    // A setting as the settings file holds it before the window opens, and the card the panel is
+    // scrolled to (its object name), for a card below the first screenful.
+    const char* storedKey = nullptr;
+    const char* storedValue = nullptr;
+    const char* scrollTo = nullptr;
 };
 
 void PrintTo(const Shot& s, std::ostream* out) {
@@ -150,7 +156,8 @@ void expectTabsAndBackgrounds(const QImage& shot, const SettingsView& view, cons
     const QString panelName = QString::fromLatin1(s.tab).mid(4) + QStringLiteral("Panel");
     const auto* panel = view.findChild<QWidget*>(panelName);
     ASSERT_NE(panel, nullptr) << panelName.toStdString();
-    const auto* card = panel->findChild<settingsui::SettingsCard*>();
+    const auto* card = s.scrollTo ? part<settingsui::SettingsCard>(view, s.scrollTo)
+                                  : panel->findChild<settingsui::SettingsCard*>();
     ASSERT_NE(card, nullptr);
     // Inside the card's padding at its top right corner, clear of its rounding and its text.
     EXPECT_TRUE(near(pixelOf(shot, view, *card, {card->width() - 10, 6}), palette.color(QPalette::Base)))
@@ -164,6 +171,9 @@ TEST_P(SettingsScreenshots, Capture) {
     }
     WindowRig w;
     w.rig.store->setValue(QString::fromLatin1(settingskeys::useGemini), s.useGemini);
+    if (s.storedKey) {
+        w.rig.store->setValue(QString::fromLatin1(s.storedKey), QString::fromLatin1(s.storedValue));
+    }
     w.build();
     w.grant(s.microphone, s.accessibility, s.inputMonitoring);
     SettingsView view(*w.model);
@@ -177,6 +187,13 @@ TEST_P(SettingsScreenshots, Capture) {
         w.validator->close();
         part<QAbstractButton>(view, "saveButton")->click();
     }
+    if (s.scrollTo) {
+        auto* area = part<QScrollArea>(view, "contentScrollArea");
+        auto* card = part<QWidget>(view, s.scrollTo);
+        ASSERT_NE(card, nullptr) << s.scrollTo;
+        area->widget()->layout()->activate();
+        area->ensureWidgetVisible(card, 0, 24);
+    }
     testsupport::settle(300); // fades and the spinner run
     const QImage shot = picture(view);
     const QString path =
@@ -185,6 +202,13 @@ TEST_P(SettingsScreenshots, Capture) {
     std::cout << "screenshot: " << path.toStdString() << std::endl;
 
     expectTabsAndBackgrounds(shot, view, s);
+    if (s.scrollTo) {
+        const auto* area = part<QScrollArea>(view, "contentScrollArea");
+        const auto* card = part<QWidget>(view, s.scrollTo);
+        const QRect inView(card->mapTo(area->viewport(), QPoint(0, 0)), card->size());
+        EXPECT_TRUE(area->viewport()->rect().contains(inView))
+            << s.scrollTo << " is not wholly in the picture";
+    }
     if (s.looks & maskedKey) {
         auto* field = part<QLineEdit>(view, "apiKeyField");
         const QRect place = placeIn(shot, view, *field);
@@ -231,7 +255,11 @@ INSTANTIATE_TEST_SUITE_P(
         Shot{"dark-general-gate-2-of-3", true, true, true, false, "tab_general", false, nullptr, false,
              accentGrant},
         Shot{"dark-post-processing-gemini-error", true, true, true, true, "tab_postProcessing", true,
-             "Invalid Gemini API key. Please check and try again.", false, redMessage}),
+             "Invalid Gemini API key. Please check and try again.", false, redMessage},
+        Shot{"general-press-to-toggle", false, true, true, true, "tab_general", false, nullptr, false, plain,
+             settingskeys::pressToToggle, "true", "recordingModeCard"},
+        Shot{"dark-general-hold-to-talk", true, true, true, true, "tab_general", false, nullptr, false, plain,
+             nullptr, nullptr, "recordingModeCard"}),
     [](const ::testing::TestParamInfo<Shot>& info) {
         std::string name = info.param.file;
         std::replace(name.begin(), name.end(), '-', '_');
