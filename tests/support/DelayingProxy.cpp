@@ -23,14 +23,6 @@ void tune(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
 }
 
-sockaddr_in loopback(quint16 port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-}
-
 } // namespace
 
 // One client connection and its own to the target, relayed by a thread per direction.
@@ -53,37 +45,17 @@ struct DelayingProxy::Link {
 
 DelayingProxy::DelayingProxy(quint16 targetPort, std::chrono::microseconds roundTrip)
     : targetPort_(targetPort), roundTrip_(roundTrip), oneWay_(roundTrip / 2) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe2 failed");
-    }
-    wakeRead_ = pipeFds[0];
-    wakeWrite_ = pipeFds[1];
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 64) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(address.sin_port);
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
 DelayingProxy::~DelayingProxy() {
-    const char byte = 0;
-    // Never read back: every wait of the relay sees it from now on.
-    [[maybe_unused]] const ssize_t written = ::write(wakeWrite_, &byte, 1);
+    listener_.wakeAll();
     acceptor_.join();
     links_.clear(); // joins every relay thread
-    ::close(listenFd_);
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
 }
 
 QString DelayingProxy::baseUrl(const QString& scheme) const {
-    return QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(port_);
+    return QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(listener_.port());
 }
 
 DelayingProxy::ClientBytes DelayingProxy::clientBytes() const {
@@ -107,7 +79,7 @@ void DelayingProxy::noteClientBytes(qint64 count, Clock::time_point when) {
 
 void DelayingProxy::acceptLoop() {
     while (true) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {listener_.wakeFd(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -117,13 +89,13 @@ void DelayingProxy::acceptLoop() {
         if (fds[1].revents & POLLIN) {
             return;
         }
-        const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
             continue;
         }
         const auto accepted = Clock::now();
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in target = loopback(targetPort_);
+        const sockaddr_in target = loopbackAddress(targetPort_);
         if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
             ::close(client);
             if (server >= 0) {
@@ -178,7 +150,7 @@ void DelayingProxy::relay(int from, int to, bool fromClient, Clock::time_point a
             pending.pop_front();
         }
         const bool blocked = !pending.empty() && pending.front().due <= Clock::now();
-        pollfd fds[3] = {{wakeRead_, POLLIN, 0},
+        pollfd fds[3] = {{listener_.wakeFd(), POLLIN, 0},
                          {from, short(ended ? 0 : POLLIN), 0},
                          {to, short(blocked ? POLLOUT : 0), 0}};
         timespec timeout{};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/LoopbackListener.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -30,7 +32,7 @@ public:
     DelayingProxy(const DelayingProxy&) = delete;
     DelayingProxy& operator=(const DelayingProxy&) = delete;
 
-    quint16 port() const { return port_; }
+    quint16 port() const { return listener_.port(); }
     // `scheme`://127.0.0.1:<port>
     QString baseUrl(const QString& scheme) const;
     int connectionsAccepted() const { return connections_.load(); }
@@ -55,10 +57,7 @@ private:
     quint16 targetPort_;
     std::chrono::microseconds roundTrip_;
     std::chrono::microseconds oneWay_;
-    int listenFd_ = -1;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
-    quint16 port_ = 0;
+    LoopbackListener listener_;
     std::atomic<int> connections_{0};
     std::thread acceptor_;
     mutable std::mutex mutex_;

@@ -187,25 +187,6 @@ LoopbackHttpServer::LoopbackHttpServer(Transport transport) {
     if (transport == Transport::tls) {
         tls_ = Tls::shared();
     }
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe2 failed");
-    }
-    wakeRead_ = pipeFds[0];
-    wakeWrite_ = pipeFds[1];
-
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 64) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(address.sin_port);
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -214,7 +195,7 @@ LoopbackHttpServer::~LoopbackHttpServer() {
 }
 
 QString LoopbackHttpServer::baseUrl() const {
-    return QStringLiteral("%1://127.0.0.1:%2").arg(tls_ ? "https" : "http").arg(port_);
+    return QStringLiteral("%1://127.0.0.1:%2").arg(tls_ ? "https" : "http").arg(listener_.port());
 }
 
 QByteArray LoopbackHttpServer::certificateFile() const {
@@ -274,9 +255,7 @@ void LoopbackHttpServer::stop() {
     if (stopping_.exchange(true)) {
         return;
     }
-    const char byte = 0;
-    // Never read back: every poll of the server sees it from now on.
-    [[maybe_unused]] const ssize_t written = ::write(wakeWrite_, &byte, 1);
+    listener_.wakeAll();
     if (acceptor_.joinable()) {
         acceptor_.join();
     }
@@ -288,16 +267,11 @@ void LoopbackHttpServer::stop() {
     for (auto& connection : connections) {
         connection->thread.join();
     }
-    ::close(listenFd_);
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
 }
 
 quint16 LoopbackHttpServer::unusedPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopbackAddress(0);
     socklen_t length = sizeof address;
     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -306,8 +280,8 @@ quint16 LoopbackHttpServer::unusedPort() {
 }
 
 void LoopbackHttpServer::acceptLoop() {
-    while (waitReadable(listenFd_)) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    while (waitReadable(listener_.fd())) {
+        const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             continue;
         }
@@ -353,7 +327,7 @@ void LoopbackHttpServer::acceptLoop() {
 
 // True when `fd` can be read; false once the server is stopping.
 bool LoopbackHttpServer::waitReadable(int fd) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {listener_.wakeFd(), POLLIN, 0}};
     while (true) {
         const int ready = ::poll(fds, 2, -1);
         if (ready < 0 && errno == EINTR) {
@@ -368,7 +342,7 @@ bool LoopbackHttpServer::waitReadable(int fd) {
 
 // True when `fd` can be written; false once the server is stopping.
 bool LoopbackHttpServer::waitWritable(int fd) {
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeRead_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {listener_.wakeFd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
         return false;
     }
@@ -409,7 +383,7 @@ bool LoopbackHttpServer::writeAll(Stream& stream, const char* data, qsizetype si
 
 // Sleeps unless the server stops first; false when it does.
 bool LoopbackHttpServer::pause(std::chrono::milliseconds duration) {
-    pollfd fd{wakeRead_, POLLIN, 0};
+    pollfd fd{listener_.wakeFd(), POLLIN, 0};
     return ::poll(&fd, 1, int(duration.count())) == 0;
 }
 
@@ -578,7 +552,7 @@ void LoopbackHttpServer::serve(Stream& stream, int number) {
         if (response.stallAfter >= 0) {
             const QByteArray all = head + body;
             writeAll(stream, all.constData(), qMin(response.stallAfter, all.size()));
-            waitReadable(wakeRead_);
+            waitReadable(listener_.wakeFd());
             return;
         }
         if (response.trickleInterval.count() > 0) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/LoopbackListener.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -73,7 +75,7 @@ public:
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
-    quint16 port() const { return port_; }
+    quint16 port() const { return listener_.port(); }
     QString baseUrl() const; // "http://127.0.0.1:<port>", or https with TLS
     // TLS: a PEM file of the server's self-signed certificate, the same for every TLS server of the process.
     // Empty for plain HTTP.
@@ -119,10 +121,7 @@ private:
     bool writeAll(Stream& stream, const char* data, qsizetype size);
     bool pause(std::chrono::milliseconds duration);
 
-    int listenFd_ = -1;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
-    quint16 port_ = 0;
+    LoopbackListener listener_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
     std::atomic<int> handshakes_{0};
