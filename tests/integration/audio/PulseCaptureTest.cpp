@@ -5,6 +5,7 @@
 #include "services/dictation/DictationCoordinator.h"
 
 #include "models/UserSettings.h"
+#include "support/PrivateSoundServer.h"
 #include "support/ScopedEnv.h"
 #include "support/WaitUntil.h"
 #include "support/fakes/FakeCredentialStore.h"
@@ -41,31 +42,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct ToolResult {
-    int exitCode = -1;
-    QString output;
-};
-
-// Runs a command-line tool of the session with a bound on its run time.
-ToolResult runTool(const QString& program, const QStringList& arguments, int timeoutMs = 30000) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    ToolResult result;
-    if (!process.waitForStarted(5000)) {
-        result.output = program + QStringLiteral(" did not start");
-        return result;
-    }
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished(2000);
-        result.output = program + QStringLiteral(" timed out");
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.output = QString::fromLocal8Bit(process.readAll()).trimmed();
-    return result;
-}
+using testsupport::runTool;
+using testsupport::ToolResult;
 
 #define ASSERT_TOOL(program, ...)                                                                            \
     do {                                                                                                     \
@@ -209,95 +187,7 @@ std::set<int> without(const std::set<int>& all, const std::set<int>& old) {
     return fresh;
 }
 
-// A PulseAudio of this test's own, with a virtual microphone like the session's, on a socket in a folder
-// of its own: it can be killed, paused and started again without touching the session's sound server.
-class PrivateSoundServer {
-public:
-    PrivateSoundServer() : folder_(QStringLiteral("/tmp/talvex-audio-pulse.XXXXXX")) {}
-    ~PrivateSoundServer() {
-        resume();
-        kill();
-    }
-    PrivateSoundServer(const PrivateSoundServer&) = delete;
-    PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
-
-    QString address() const { return QStringLiteral("unix:") + folder_.filePath(QStringLiteral("native")); }
-
-    // Starts it and waits (bounded) until it answers with "pmic" as its default source.
-    bool start() {
-        if (!folder_.isValid()) {
-            return false;
-        }
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("PULSE_RUNTIME_PATH"), folder_.filePath(QStringLiteral("runtime")));
-        environment.insert(QStringLiteral("PULSE_STATE_PATH"), folder_.filePath(QStringLiteral("state")));
-        environment.insert(QStringLiteral("HOME"), folder_.path());
-        environment.insert(QStringLiteral("PULSE_SERVER"), address());
-        // Off the session bus: the session's own server holds PulseAudio's name there, and a second one
-        // refuses to start.
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
-        environment.remove(QStringLiteral("DISPLAY"));
-        process_.setProcessEnvironment(environment);
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(
-            QStringLiteral("pulseaudio"),
-            {QStringLiteral("--daemonize=no"), QStringLiteral("-n"), QStringLiteral("--exit-idle-time=-1"),
-             QStringLiteral("--use-pid-file=no"), QStringLiteral("--log-target=stderr"),
-             QStringLiteral("--log-level=error"),
-             QStringLiteral("--load=module-native-protocol-unix auth-anonymous=1 socket=") +
-                 folder_.filePath(QStringLiteral("native")),
-             QStringLiteral("--load=module-null-sink sink_name=pmic_sink rate=48000 channels=2"),
-             QStringLiteral("--load=module-remap-source master=pmic_sink.monitor source_name=pmic"),
-             QStringLiteral("--load=module-null-sink sink_name=pkeepalive"),
-             // An idle null sink renders in 2 s blocks: the loopback keeps it in small ones.
-             QStringLiteral(
-                 "--load=module-loopback source=pmic_sink.monitor sink=pkeepalive latency_msec=10")});
-        if (!process_.waitForStarted(5000)) {
-            return false;
-        }
-        for (int waited = 0; waited < 10000; waited += 100) {
-            if (pactl({QStringLiteral("info")}).exitCode == 0) {
-                return pactl({QStringLiteral("set-default-source"), QStringLiteral("pmic")}).exitCode == 0;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-    void kill() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    // The server keeps its socket and its clients' connections but answers nothing.
-    void pause() {
-        if (process_.state() != QProcess::NotRunning && !paused_) {
-            ::kill(static_cast<pid_t>(process_.processId()), SIGSTOP);
-            paused_ = true;
-        }
-    }
-    void resume() {
-        if (paused_) {
-            ::kill(static_cast<pid_t>(process_.processId()), SIGCONT);
-            paused_ = false;
-        }
-    }
-    ToolResult pactl(QStringList arguments) const {
-        return runTool(QStringLiteral("pactl"), QStringList{QStringLiteral("-s"), address()} + arguments,
-                       5000);
-    }
-    // Plays a second of a 440 Hz tone into the microphone; waits until it was played.
-    bool playTone(const QString& file) const {
-        return runTool(QStringLiteral("paplay"), {QStringLiteral("-s"), address(), QStringLiteral("-d"),
-                                                  QStringLiteral("pmic_sink"), file})
-                   .exitCode == 0;
-    }
-
-private:
-    QTemporaryDir folder_;
-    QProcess process_;
-    bool paused_ = false;
-};
+using testsupport::PrivateSoundServer;
 
 // What one recording delivered, before and after its end was reported.
 struct Delivered {
@@ -726,7 +616,7 @@ TEST_F(PulseCaptureTest, KilledServerEndsTheRecordingWithItsAudioAndTheNextRecor
     Delivered lost;
     const Result<void> started = input.start(lost.buffers(), lost.end());
     ASSERT_TRUE(started) << qPrintable(started.error().message());
-    ASSERT_TRUE(server.playTone(path("tone.wav")));
+    ASSERT_TRUE(server.play(path("tone.wav")));
     ASSERT_TRUE(lost.waitFor([&] { return lost.framesBeforeEnd >= 48000; }));
     server.kill();
     ASSERT_TRUE(lost.waitFor([&] { return !lost.ends.isEmpty(); }));
