@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QStandardPaths>
 
 #include <algorithm>
 #include <cstdio>
@@ -81,36 +80,9 @@ protected:
         launch();
     }
 
-    void TearDown() override {
-        AppSessionFixture::TearDown();
-        if (!desktopEntry_.isEmpty()) {
-            QFile::remove(desktopEntry_);
-        }
-    }
-
     static bool pasting() {
         return qEnvironmentVariable("TALVEX_SOAK_ROUTE") != QStringLiteral("accessibility");
     }
-
-    // A desktop entry that names the Qt target "Notes", which takes its text by paste.
-    void nameTheTargetNotes() {
-        const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-                               QStringLiteral("/applications");
-        QDir().mkpath(folder);
-        desktopEntry_ = folder + QStringLiteral("/talvex-soak-notes.desktop");
-        QFile entry(desktopEntry_);
-        ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
-        entry.write("[Desktop Entry]\nType=Application\nName=Notes\nExec=talvex-qt-target\n"
-                    "StartupWMClass=talvex-qt-target\n");
-    }
-
-    QString clipboardText() {
-        const QList<QByteArray> answer =
-            target_->command({"clipboard-data", encodeField(QStringLiteral("text/plain"))}, 12000);
-        return QString::fromUtf8(QByteArray::fromPercentEncoding(answer.value(1)));
-    }
-
-    QString desktopEntry_;
 };
 
 TEST_F(Soak, ManyDictationsKeepTheTextTheClipboardAndTheResources) {
@@ -135,9 +107,7 @@ TEST_F(Soak, ManyDictationsKeepTheTextTheClipboardAndTheResources) {
         cycle.start();
         const QString userClipboard = QStringLiteral("copied by the user before dictation %1").arg(i);
         target_->set("plain", QString());
-        ASSERT_EQ(
-            target_->command({"copy", encodeField(QStringLiteral("text/plain")), encodeField(userClipboard)}),
-            QList<QByteArray>{"ok"});
+        ASSERT_TRUE(userCopies(userClipboard));
 
         holdShortcut();
         if (HasFatalFailure()) {

@@ -18,10 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
+#include <QStandardPaths>
 
 #include <functional>
 #include <memory>
@@ -104,6 +107,36 @@ protected:
         ASSERT_TRUE(target_->activate());
     }
 
+    // A desktop entry that names the Qt target "Notes", which takes its text by paste; removed at TearDown.
+    void nameTheTargetNotes() {
+        const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                               QStringLiteral("/applications");
+        QDir().mkpath(folder);
+        desktopEntry_ = folder + QStringLiteral("/talvex-session-notes.desktop");
+        QFile entry(desktopEntry_);
+        ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+        entry.write("[Desktop Entry]\nType=Application\nName=Notes\nExec=talvex-qt-target\n"
+                    "StartupWMClass=talvex-qt-target\n");
+    }
+
+    // The user copies `text` in the target program.
+    ::testing::AssertionResult userCopies(const QString& text) {
+        const QList<QByteArray> answer =
+            target_->command({"copy", encodeField(QStringLiteral("text/plain")), encodeField(text)});
+        if (answer != QList<QByteArray>{"ok"}) {
+            return ::testing::AssertionFailure()
+                   << "the target did not copy: " << answer.join(' ').toStdString();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // The plain text on the clipboard, as the target program reads it.
+    QString clipboardText() {
+        const QList<QByteArray> answer =
+            target_->command({"clipboard-data", encodeField(QStringLiteral("text/plain"))}, 12000);
+        return QString::fromUtf8(QByteArray::fromPercentEncoding(answer.value(1)));
+    }
+
     // Starts the program with the real adapters; `adjust` may replace some of them first.
     void launch(const std::function<void(AppModelDependencies&)>& adjust = {}) {
         AppModelDependencies dependencies =
@@ -120,6 +153,10 @@ protected:
         keyboard_.release(xkey::controlL);
         delegate_.reset();
         target_.reset();
+        if (!desktopEntry_.isEmpty()) {
+            QFile::remove(desktopEntry_);
+            desktopEntry_.clear();
+        }
     }
 
     AppModel& model() { return *delegate_->model(); }
@@ -133,6 +170,21 @@ protected:
     void releaseShortcut() {
         keyboard_.release(xkey::altL);
         keyboard_.release(xkey::controlL);
+    }
+    // Some audio of the recording has arrived (silence is a recording too), and a little more.
+    void waitForAudio() {
+        bool heard = false;
+        QObject connection;
+        QObject::connect(&model(), &AppModel::audioLevelChanged, &connection, [&] { heard = true; });
+        EXPECT_TRUE(testsupport::waitUntil([&] { return heard; }, 3000)) << "no audio from the sound server";
+        testsupport::settle(200);
+    }
+    // Waits, bounded, until the dictation's run is over: the recording ended and its text went out (or
+    // failed).
+    void waitForTheRunToEnd() {
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !model().isDictating(); }, 5000));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !model().isTranscribing(); }, 15000))
+            << "the run never ended";
     }
 
     QList<Server::Request> requestsFor(const QByteArray& path) {
@@ -152,6 +204,7 @@ protected:
     std::unique_ptr<TargetProgram> target_;
     std::unique_ptr<AppDelegate> delegate_;
     QString settingsFile_;
+    QString desktopEntry_;
 };
 
 } // namespace talvex::testing

@@ -4,14 +4,13 @@
 // the settings and the key); once the fault is gone the next dictation works.
 
 #include "services/cloud/GroqTranscriptionClient.h"
+#include "support/PrivateSoundServer.h"
 #include "support/ScopedEnv.h"
+#include "support/dbus/FakeTrayHost.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
+#include <QFileInfo>
 
 #include <atomic>
 #include <csignal>
@@ -22,7 +21,9 @@
 
 using namespace talvex;
 using namespace talvex::testing;
+using talvex::testsupport::FakeTrayHost;
 using talvex::testsupport::LoopbackHttpServer;
+using talvex::testsupport::PrivateSoundServer;
 using talvex::testsupport::settle;
 using talvex::testsupport::waitUntil;
 
@@ -69,65 +70,6 @@ private:
     GroqTranscriptionClient refusing_;
 };
 
-// A PulseAudio of this test's own, with a virtual microphone like the session's, on a socket of its own:
-// it can be killed and started again without touching the session's sound server.
-class PrivateSoundServer {
-public:
-    PrivateSoundServer() : folder_(QStringLiteral("/tmp/talvex-faults-pulse.XXXXXX")) {}
-    ~PrivateSoundServer() { kill(); }
-    QByteArray address() const { return "unix:" + folder_.filePath(QStringLiteral("native")).toLocal8Bit(); }
-
-    bool start() {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("PULSE_RUNTIME_PATH"), folder_.filePath(QStringLiteral("runtime")));
-        environment.insert(QStringLiteral("PULSE_STATE_PATH"), folder_.filePath(QStringLiteral("state")));
-        environment.insert(QStringLiteral("PULSE_SERVER"), QString::fromLocal8Bit(address()));
-        // Away from the session bus (found through the runtime folder too), where the session's own sound
-        // server holds the name this one would give up on.
-        environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder_.path());
-        process_.setProcessEnvironment(environment);
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(
-            QStringLiteral("pulseaudio"),
-            {QStringLiteral("--daemonize=no"), QStringLiteral("-n"), QStringLiteral("--exit-idle-time=-1"),
-             QStringLiteral("--use-pid-file=no"), QStringLiteral("--log-target=stderr"),
-             QStringLiteral("--log-level=error"),
-             QStringLiteral("--load=module-native-protocol-unix auth-anonymous=1 socket=") +
-                 folder_.filePath(QStringLiteral("native")),
-             QStringLiteral("--load=module-null-sink sink_name=fault_mic_sink rate=48000 channels=2"),
-             QStringLiteral("--load=module-remap-source master=fault_mic_sink.monitor "
-                            "source_name=fault_mic"),
-             QStringLiteral("--load=module-null-sink sink_name=fault_keepalive"),
-             QStringLiteral("--load=module-loopback source=fault_mic_sink.monitor "
-                            "sink=fault_keepalive latency_msec=10")});
-        if (!process_.waitForStarted(5000)) {
-            return false;
-        }
-        const QStringList pactl{QStringLiteral("-s"), QString::fromLocal8Bit(address())};
-        if (!waitUntil(
-                [&] {
-                    return runTool(QStringLiteral("pactl"), pactl + QStringList{QStringLiteral("info")},
-                                   2000) == 0;
-                },
-                10000)) {
-            return false;
-        }
-        return runTool(QStringLiteral("pactl"), pactl + QStringList{QStringLiteral("set-default-source"),
-                                                                    QStringLiteral("fault_mic")}) == 0;
-    }
-    void kill() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-
-private:
-    QTemporaryDir folder_;
-    QProcess process_;
-};
-
 enum class Fault {
     serverRefuses,
     serverStallsBeforeHead,
@@ -139,11 +81,17 @@ enum class Fault {
     soundServerKilled,
     keyringLockedMidRun,
     keyringNotAnswering,
+    keyringKilledMidRun,
+    keyringGoneAtLaunch,
     targetFrozenDuringAccessibilityWrite,
     targetFrozenDuringPaste,
     clipboardOwnerFrozen,
     settingsCorrupt,
     settingsReadOnly,
+    trayHostGone,
+    // Set up by the ctest entry integration_faults_no_accessibility_bus: the accessibility bus's address
+    // names a socket where nothing listens, for this process and the programs it starts.
+    accessibilityBusMissing,
 };
 
 // What is left of the dictation that met the fault.
@@ -171,17 +119,26 @@ void PrintTo(const FaultRow& row, std::ostream* out) {
 class FaultMatrix : public AppSessionFixture<::testing::TestWithParam<FaultRow>> {
 protected:
     void SetUp() override {
+        if (GetParam().knownFault) {
+            GTEST_SKIP() << "known fault: " << GetParam().knownFault;
+        }
         ASSERT_TRUE(keyboard_.isReady()) << "no Xvfb keyboard device";
+        if (fault() == Fault::accessibilityBusMissing && !accessibilityBusIsDead()) {
+            GTEST_SKIP()
+                << "needs a dead AT_SPI_BUS_ADDRESS: run by ctest integration_faults_no_accessibility_bus";
+        }
         seedSettings(false, false);
         answerAsTheServices();
+        // A panel's tray host for every row, there before the program: Qt picks the tray protocol once per
+        // process, at the first icon.
+        trayHost_ = std::make_unique<FakeTrayHost>();
+        ASSERT_TRUE(trayHost_->appear()) << "the tray host did not take its name";
         openTarget();
         if (HasFatalFailure()) {
             return;
         }
         target_->set("plain", QString());
-        ASSERT_EQ(
-            target_->command({"copy", encodeField(QStringLiteral("text/plain")), encodeField(userClipboard)}),
-            QList<QByteArray>{"ok"});
+        ASSERT_TRUE(userCopies(userClipboard));
         beforeLaunch();
         if (HasFatalFailure()) {
             return;
@@ -204,6 +161,9 @@ protected:
         if (keyringPaused_) {
             keyringControl(QStringLiteral("keyring-resume"));
         }
+        if (keyringKilled_) {
+            keyringControl(QStringLiteral("keyring-start"));
+        }
         if (keyringLocked_) {
             keyringControl(QStringLiteral("keyring-unlock"));
         }
@@ -211,27 +171,21 @@ protected:
             runTool(QStringLiteral("chattr"), QStringList{QStringLiteral("-i")} + immutablePaths_);
         }
         AppSessionFixture::TearDown();
+        trayHost_.reset();
         clipboardOwner_.reset();
         soundServer_.reset();
         pulseServer_.reset();
-        if (!desktopEntry_.isEmpty()) {
-            QFile::remove(desktopEntry_);
-        }
     }
 
     Fault fault() const { return GetParam().fault; }
 
-    // A desktop entry that names the Qt target "Notes", which takes its text by paste.
-    void nameTheTargetNotes() {
-        const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-                               QStringLiteral("/applications");
-        QDir().mkpath(folder);
-        desktopEntry_ = folder + QStringLiteral("/talvex-fault-notes.desktop");
-        QFile entry(desktopEntry_);
-        ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
-        entry.write("[Desktop Entry]\nType=Application\nName=Notes\nExec=talvex-qt-target\n"
-                    "StartupWMClass=talvex-qt-target\n");
+    static bool accessibilityBusIsDead() {
+        const QByteArray address = qgetenv("AT_SPI_BUS_ADDRESS");
+        return address.startsWith("unix:path=") && !QFile::exists(QString::fromLocal8Bit(address.mid(10)));
     }
+
+    // The tray icon's registrations with the host so far.
+    qsizetype trayRegistrations() const { return trayHost_->watcher().items().size(); }
 
     void beforeLaunch() {
         switch (fault()) {
@@ -243,6 +197,10 @@ protected:
         case Fault::keyringNotAnswering:
             ASSERT_TRUE(keyringControl(QStringLiteral("keyring-pause")));
             keyringPaused_ = true;
+            break;
+        case Fault::keyringGoneAtLaunch:
+            ASSERT_TRUE(keyringControl(QStringLiteral("keyring-kill")));
+            keyringKilled_ = true;
             break;
         case Fault::targetFrozenDuringPaste:
             nameTheTargetNotes();
@@ -352,6 +310,13 @@ protected:
             ASSERT_TRUE(keyringControl(QStringLiteral("keyring-lock")));
             keyringLocked_ = true;
             break;
+        case Fault::keyringKilledMidRun:
+            ASSERT_TRUE(keyringControl(QStringLiteral("keyring-kill")));
+            keyringKilled_ = true;
+            break;
+        case Fault::trayHostGone:
+            trayHost_->vanish();
+            break;
         default:
             break;
         }
@@ -367,6 +332,16 @@ protected:
         }
         if (soundServer_) {
             ASSERT_TRUE(soundServer_->start()) << "the private sound server did not start again";
+        }
+        if (fault() == Fault::trayHostGone) {
+            const qsizetype before = trayRegistrations();
+            ASSERT_TRUE(trayHost_->appear()) << "the tray host did not take its name again";
+            ASSERT_TRUE(waitUntil([&] { return trayRegistrations() > before; }, 5000))
+                << "the icon did not come back to the tray host";
+        }
+        if (keyringKilled_) {
+            ASSERT_TRUE(keyringControl(QStringLiteral("keyring-start")));
+            keyringKilled_ = false;
         }
         if (keyringLocked_) {
             ASSERT_TRUE(keyringControl(QStringLiteral("keyring-unlock")));
@@ -386,15 +361,6 @@ protected:
             // The next save reaches the file, and the message goes.
             model().togglePostProcessing();
         }
-    }
-
-    // Some audio of the recording has arrived (silence is a recording too), and a little more.
-    void waitForAudio() {
-        bool heard = false;
-        QObject connection;
-        QObject::connect(&model(), &AppModel::audioLevelChanged, &connection, [&] { heard = true; });
-        EXPECT_TRUE(waitUntil([&] { return heard; }, 3000)) << "no audio from the sound server";
-        settle(200);
     }
 
     // One dictation: the shortcut held a moment (silence is a recording too), then released; waits until
@@ -418,31 +384,22 @@ protected:
             waitForAudio();
         }
         releaseShortcut();
-        ASSERT_TRUE(waitUntil([&] { return !model().isDictating(); }, 5000));
-        ASSERT_TRUE(waitUntil([&] { return !model().isTranscribing(); }, 15000)) << "the run never ended";
-    }
-
-    QString clipboardText() {
-        const QList<QByteArray> answer =
-            target_->command({"clipboard-data", encodeField(QStringLiteral("text/plain"))}, 12000);
-        return QString::fromUtf8(QByteArray::fromPercentEncoding(answer.value(1)));
+        waitForTheRunToEnd();
     }
 
     std::shared_ptr<SwitchableTranscriber> transcriber_;
+    std::unique_ptr<FakeTrayHost> trayHost_;
     std::unique_ptr<PrivateSoundServer> soundServer_;
     std::optional<testsupport::ScopedEnv> pulseServer_;
     std::unique_ptr<TargetProgram> clipboardOwner_;
     bool keyringPaused_ = false;
     bool keyringLocked_ = false;
+    bool keyringKilled_ = false;
     QStringList immutablePaths_;
-    QString desktopEntry_;
 };
 
 TEST_P(FaultMatrix, TheProgramLivesSaysWhatHappenedLosesNothingAndRecovers) {
     const FaultRow& row = GetParam();
-    if (row.knownFault) {
-        GTEST_SKIP() << "known fault: " << row.knownFault;
-    }
     armDuringRun();
     if (IsSkipped() || HasFatalFailure()) {
         return;
@@ -553,6 +510,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"KeyringLockedMidRun", Fault::keyringLockedMidRun, noMessage, Kept::text},
         FaultRow{"KeyringNotAnswering", Fault::keyringNotAnswering,
                  QString::fromLatin1(messages::keyringReadFailed), Kept::nothingStarted},
+        FaultRow{"KeyringKilledMidRun", Fault::keyringKilledMidRun, noMessage, Kept::text},
+        FaultRow{"KeyringGoneAtLaunch", Fault::keyringGoneAtLaunch,
+                 QString::fromLatin1(messages::keyringReadFailed), Kept::nothingStarted},
         FaultRow{"TargetFrozenDuringAccessibilityWrite", Fault::targetFrozenDuringAccessibilityWrite,
                  QString::fromLatin1("Unable to insert text in current app."), Kept::undeliveredText,
                  pasteIntoAHungTarget},
@@ -562,7 +522,16 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"ClipboardOwnerFrozenDuringTheSnapshot", Fault::clipboardOwnerFrozen, noMessage, Kept::text},
         FaultRow{"SettingsFileCorrupt", Fault::settingsCorrupt, noMessage, Kept::text},
         FaultRow{"SettingsFolderReadOnly", Fault::settingsReadOnly,
-                 QString::fromLatin1(messages::settingsSaveFailed), Kept::text}),
+                 QString::fromLatin1(messages::settingsSaveFailed), Kept::text},
+        FaultRow{"TrayHostGoneAndBack", Fault::trayHostGone, noMessage, Kept::text}),
     [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });
+
+// The text goes in by paste where the accessibility interface cannot be reached.
+INSTANTIATE_TEST_SUITE_P(NoAccessibilityBus, FaultMatrix,
+                         ::testing::Values(FaultRow{"AccessibilityBusMissing", Fault::accessibilityBusMissing,
+                                                    noMessage, Kept::text}),
+                         [](const ::testing::TestParamInfo<FaultRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

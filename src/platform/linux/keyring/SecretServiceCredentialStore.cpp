@@ -16,6 +16,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -25,6 +27,23 @@
 namespace talvex {
 
 namespace {
+
+// libsecret keeps one connection to the Secret Service for the whole process, with the session it opened
+// there. A keyring daemon that died and was started again knows nothing of that session, and every later
+// call would fail with "The session does not exist" until the program restarts: dropping libsecret's
+// connection makes the next call open a new one. QtKeychain loads libsecret itself, so it is looked up
+// rather than linked; not loaded yet, it has nothing to forget.
+void forgetSecretServiceConnection() {
+    void* library = ::dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (!library) {
+        return;
+    }
+    using Disconnect = void (*)();
+    if (const auto disconnect = reinterpret_cast<Disconnect>(::dlsym(library, "secret_service_disconnect"))) {
+        disconnect();
+    }
+    ::dlclose(library);
+}
 
 // QtKeychain hands each job to a process-wide executor that lives in the thread of the first job and
 // runs one job at a time; its libsecret backend completes through the GLib main context of that
@@ -63,6 +82,14 @@ private:
         context_ = new QObject;
         context_->moveToThread(&thread_);
         QObject::connect(&thread_, &QThread::finished, context_, &QObject::deleteLater);
+        // A keyring that comes (back) onto the bus: the jobs after it use a connection of their own to it.
+        auto* watcher =
+            new QDBusServiceWatcher(QStringLiteral("org.freedesktop.secrets"), QDBusConnection::sessionBus(),
+                                    QDBusServiceWatcher::WatchForRegistration);
+        watcher->moveToThread(&thread_);
+        QObject::connect(watcher, &QDBusServiceWatcher::serviceRegistered, context_,
+                         [] { forgetSecretServiceConnection(); });
+        QObject::connect(&thread_, &QThread::finished, watcher, &QObject::deleteLater);
         thread_.start();
     }
 

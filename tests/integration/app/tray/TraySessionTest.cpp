@@ -2,6 +2,7 @@
 #include "models/UserSettings.h"
 #include "support/AppModelRig.h"
 #include "support/WaitUntil.h"
+#include "support/dbus/FakeTrayHost.h"
 #include "ui/settings/AppRelaunch.h"
 #include "ui/tray/AppDelegate.h"
 #include "ui/tray/SingleInstance.h"
@@ -15,11 +16,9 @@
 #include <QDBusPendingCall>
 #include <QDBusReply>
 #include <QElapsedTimer>
-#include <QMutex>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSystemTrayIcon>
-#include <QThread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,104 +39,12 @@
 using namespace talvex;
 using namespace talvex::fakes;
 using talvex::testing::PhysicalKeyboard;
+using talvex::testsupport::FakeTrayHost;
 using talvex::testsupport::settle;
 using talvex::testsupport::waitUntil;
 namespace xkey = talvex::testing::xkey;
 
 namespace {
-
-// A StatusNotifierItem host as a panel provides it, on a bus connection and a thread of its own, so this
-// process's blocking calls to it are answered.
-class FakeWatcher : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ isHostRegistered)
-    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
-    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
-
-public:
-    bool isHostRegistered() const { return true; }
-    int protocolVersion() const { return 0; }
-    QStringList items() const {
-        QMutexLocker lock(&mutex_);
-        return items_;
-    }
-    qint64 firstRegistrationAt() const {
-        QMutexLocker lock(&mutex_);
-        return firstRegistrationAt_;
-    }
-    QElapsedTimer clock;
-
-public slots:
-    void RegisterStatusNotifierItem(const QString& service) {
-        QMutexLocker lock(&mutex_);
-        items_.append(service);
-        if (firstRegistrationAt_ < 0) {
-            firstRegistrationAt_ = clock.elapsed();
-        }
-    }
-    void RegisterStatusNotifierHost(const QString&) {}
-
-signals:
-    void StatusNotifierItemRegistered(const QString& service);
-    void StatusNotifierItemUnregistered(const QString& service);
-    void StatusNotifierHostRegistered();
-
-private:
-    mutable QMutex mutex_;
-    QStringList items_;
-    qint64 firstRegistrationAt_ = -1;
-};
-
-class WatcherThread {
-public:
-    WatcherThread() {
-        watcher_.clock.start();
-        thread_.start();
-        watcher_.moveToThread(&thread_);
-    }
-    ~WatcherThread() {
-        QThread* here = QThread::currentThread();
-        QMetaObject::invokeMethod(
-            &watcher_,
-            [&] {
-                if (connection_) {
-                    connection_->unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
-                }
-                watcher_.moveToThread(here); // it is destroyed on this thread
-            },
-            Qt::BlockingQueuedConnection);
-        if (connection_) {
-            connection_->unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
-            QDBusConnection::disconnectFromBus(QStringLiteral("fake-watcher"));
-        }
-        thread_.quit();
-        thread_.wait();
-    }
-    bool appear() {
-        connection_.emplace(
-            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-watcher")));
-        // Exported from the watcher's own thread, where its calls are served.
-        bool exported = false;
-        QMetaObject::invokeMethod(
-            &watcher_,
-            [&] {
-                exported = connection_->registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher_,
-                                                       QDBusConnection::ExportAllSlots |
-                                                           QDBusConnection::ExportAllSignals |
-                                                           QDBusConnection::ExportAllProperties);
-            },
-            Qt::BlockingQueuedConnection);
-        return exported && connection_->registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));
-    }
-    FakeWatcher& watcher() { return watcher_; }
-    QDBusConnection& connection() { return *connection_; }
-
-private:
-    QThread thread_;
-    FakeWatcher watcher_;
-    std::optional<QDBusConnection> connection_;
-};
 
 // The icon images the host would show. Asked without blocking: this process's own main thread serves them.
 QByteArray iconPixmaps(QDBusConnection& connection, const QString& item) {
@@ -179,7 +86,7 @@ TEST(TraySession, TheIconWaitsForAHostThenSpeaksStatusNotifierItem) {
     settle(300);
     EXPECT_EQ(delegate.trayIcon(), nullptr) << "created before any tray host existed";
 
-    WatcherThread host;
+    FakeTrayHost host;
     ASSERT_TRUE(host.appear());
     ASSERT_TRUE(waitUntil([&] { return delegate.trayIcon() != nullptr; }, 5000));
     ASSERT_TRUE(waitUntil([&] { return !host.watcher().items().isEmpty(); }, 5000))
@@ -199,7 +106,7 @@ TEST(TraySession, TheIconWaitsForAHostThenSpeaksStatusNotifierItem) {
 
 // Start-up of the real program to its icon at the host; printed as a figure, bounded as a check.
 TEST(TraySession, TheProgramRegistersItsIconSoonAfterStart) {
-    WatcherThread host;
+    FakeTrayHost host;
     ASSERT_TRUE(host.appear());
     QProcess program;
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -243,7 +150,7 @@ TEST(TraySession, ASecondLaunchShowsTheFirstOnesSettingsAndEnds) {
     const auto store = UserSettings::openStandardStore();
     store->setValue(QString::fromLatin1(settingskeys::groqApiKey), QStringLiteral("gsk_second_launch"));
     store->sync();
-    WatcherThread host;
+    FakeTrayHost host;
     ASSERT_TRUE(host.appear());
     QProcess first;
     first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -397,7 +304,7 @@ TEST(TraySession, QuitFromTheTrayMenuDuringAnUploadEndsTheProgramAtOnce) {
     PhysicalKeyboard keyboard;
     ASSERT_TRUE(keyboard.isReady());
     seedReadySettings();
-    WatcherThread host;
+    FakeTrayHost host;
     ASSERT_TRUE(host.appear());
     QProcess program;
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -452,7 +359,7 @@ uint instanceOwnerPid() {
 // ends with the new copy running alone, instead of the copy handing over to the predecessor and ending.
 TEST(TraySession, ARestartWhosePredecessorIsSlowToExitEndsWithTheNewCopyAlone) {
     seedReadySettings();
-    WatcherThread host;
+    FakeTrayHost host;
     ASSERT_TRUE(host.appear());
     QProcess old;
     old.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -483,5 +390,3 @@ TEST(TraySession, ARestartWhosePredecessorIsSlowToExitEndsWithTheNewCopyAlone) {
 }
 
 } // namespace
-
-#include "TraySessionTest.moc"
