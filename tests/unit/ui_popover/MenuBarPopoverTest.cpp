@@ -77,18 +77,25 @@ QString name(LanguageOption language) {
 TEST_F(PopoverTest, StatusRowFollowsIdleRecordingTranscribingIdle) {
     struct Case {
         HotKey hotKey;
-        QString shortcut;
+        bool pressToToggle;
+        const char* idle;
+        const char* stop;
     };
     const Case cases[] = {
-        {HotKey::fnKey(), QStringLiteral("fn")},
-        {HotKey{49, carbon::control, false, false}, QStringLiteral("Ctrl+Space")},
-        {HotKey::controlSuper(), QStringLiteral("Ctrl+Super")},
+        {HotKey::fnKey(), false, "Hold fn to dictate", "Release fn to stop"},
+        {HotKey{49, carbon::control, false, false}, false, "Hold Ctrl+Space to dictate",
+         "Release Ctrl+Space to stop"},
+        {HotKey::controlSuper(), false, "Hold Ctrl+Super to dictate", "Release Ctrl+Super to stop"},
+        // Pressed once to start and again to stop, it says so.
+        {HotKey::controlSuper(), true, "Press Ctrl+Super to start and stop dictating",
+         "Press Ctrl+Super again to stop"},
     };
     rig.keySource->fnVisible = true; // as evdev on a keyboard that reports fn
     for (const Case& c : cases) {
         rig.store->setValue(QStringLiteral("app.hotKey"), c.hotKey.toJson());
+        rig.store->setValue(QString::fromLatin1(settingskeys::pressToToggle), c.pressToToggle);
         build();
-        SCOPED_TRACE(c.shortcut.toStdString());
+        SCOPED_TRACE(c.idle);
         QMutex gate;
         gate.lock();
         rig.transcriber->answer = [&](const fakes::TranscriptionCall&) {
@@ -97,19 +104,21 @@ TEST_F(PopoverTest, StatusRowFollowsIdleRecordingTranscribingIdle) {
         };
 
         EXPECT_EQ(shownStatusRows(), QList<Status>{Status::idle});
-        EXPECT_EQ(view->statusText(Status::idle)->text(),
-                  QStringLiteral("Hold ") + c.shortcut + QStringLiteral(" to dictate"));
+        EXPECT_EQ(view->statusText(Status::idle)->text(), QString::fromUtf8(c.idle));
 
         rig.hotKeys->keyDown();
         ASSERT_TRUE(waitUntil([&] { return model->isDictating(); }));
         EXPECT_EQ(shownStatusRows(), QList<Status>{Status::recording});
         EXPECT_EQ(view->statusText(Status::recording)->text(), QStringLiteral("Recording..."));
-        EXPECT_EQ(view->releaseCaption()->text(),
-                  QStringLiteral("Release ") + c.shortcut + QStringLiteral(" to stop"));
+        EXPECT_EQ(view->releaseCaption()->text(), QString::fromUtf8(c.stop));
 
         rig.capture->deliver(someAudio);
         settle();
-        rig.hotKeys->keyUp();
+        if (c.pressToToggle) {
+            rig.hotKeys->keyDown();
+        } else {
+            rig.hotKeys->keyUp();
+        }
         ASSERT_TRUE(waitUntil([&] { return model->isTranscribing(); }));
         EXPECT_EQ(shownStatusRows(), QList<Status>{Status::transcribing});
         EXPECT_EQ(view->statusText(Status::transcribing)->text(), QStringLiteral("Transcribing..."));
