@@ -2,10 +2,12 @@
 
 #include "app/AppModel.h"
 #include "ui/common/AccessibleComboBox.h"
+#include "ui/settings/EndpointCard.h"
 #include "ui/settings/HotKeyRecorderField.h"
 #include "ui/settings/RecordingModeCard.h"
 #include "ui/settings/SettingsView.h"
 #include "ui/settings/SettingsWidgets.h"
+#include "ui/settings/VocabularyCard.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -254,6 +256,10 @@ QWidget* SettingsView::buildTranscriptionPanel() {
             form_.language = languages::all()[std::size_t(index)];
         }
     });
+    vocabularyCard_ = new VocabularyCard(form_, panel);
+    panel->layout()->addWidget(vocabularyCard_);
+    endpointCard_ = new EndpointCard(form_, panel);
+    panel->layout()->addWidget(endpointCard_);
     return panel;
 }
 
@@ -337,6 +343,8 @@ void SettingsView::loadControls() {
     transcriptionModelGroup_->button(indexOf(transcriptionModels::all(), form_.transcriptionModel))
         ->setChecked(true);
     languagePicker_->setCurrentIndex(indexOf(languages::all(), form_.language));
+    vocabularyCard_->load();
+    endpointCard_->load();
     postProcessingCheck_->setChecked(form_.postProcessingEnabled);
     readKeyboardsCheck_->setChecked(form_.readKeyboardsDirectly);
     useGeminiCheck_->setChecked(form_.useGemini);

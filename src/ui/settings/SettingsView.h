@@ -29,6 +29,8 @@ class HotKeyRecorderField;
 namespace settingsui {
 class PermissionRow;
 class ProminentButton;
+class EndpointCard;
+class VocabularyCard;
 class RecordingModeCard;
 class SecureKeyField;
 class SettingsCard;
@@ -159,6 +161,8 @@ private:
     // Transcription panel.
     QButtonGroup* transcriptionModelGroup_ = nullptr;
     QComboBox* languagePicker_ = nullptr;
+    settingsui::VocabularyCard* vocabularyCard_ = nullptr;
+    settingsui::EndpointCard* endpointCard_ = nullptr;
 
     // Post-processing panel.
     QCheckBox* postProcessingCheck_ = nullptr;

@@ -259,7 +259,14 @@ INSTANTIATE_TEST_SUITE_P(
         Shot{"general-press-to-toggle", false, true, true, true, "tab_general", false, nullptr, false, plain,
              settingskeys::pressToToggle, "true", "recordingModeCard"},
         Shot{"dark-general-hold-to-talk", true, true, true, true, "tab_general", false, nullptr, false, plain,
-             nullptr, nullptr, "recordingModeCard"}),
+             nullptr, nullptr, "recordingModeCard"},
+        Shot{"transcription-vocabulary", false, true, true, true, "tab_transcription", false, nullptr, false,
+             plain, settingskeys::vocabulary, "TalvexVoice, Kubernetes, PostgreSQL, Grafana Loki",
+             "vocabularyCard"},
+        Shot{"transcription-own-server-refused", false, true, true, true, "tab_transcription", false, nullptr,
+             false, plain, settingskeys::apiBaseUrl, "http://192.168.1.20:8080/v1", "endpointCard"},
+        Shot{"dark-transcription-own-server", true, true, true, true, "tab_transcription", false, nullptr,
+             false, plain, settingskeys::apiBaseUrl, "http://localhost:8000/v1", "endpointCard"}),
     [](const ::testing::TestParamInfo<Shot>& info) {
         std::string name = info.param.file;
         std::replace(name.begin(), name.end(), '-', '_');
