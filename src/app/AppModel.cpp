@@ -677,6 +677,7 @@ void AppModel::finishKeyCheck(const PendingSave& pending, bool groqAccepted, boo
     s.historyEnabled = v.historyEnabled;
     s.pressToToggle = v.pressToToggle;
     s.toggleLimitMinutes = v.toggleLimitMinutes;
+    s.microphone = v.microphone;
 
     const bool keysStored = saveSettingsReportingKeyring();
     // Also clears a shortcut-registration message the save may just have shown.

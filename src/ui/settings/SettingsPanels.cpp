@@ -4,6 +4,7 @@
 #include "ui/common/AccessibleComboBox.h"
 #include "ui/settings/EndpointCard.h"
 #include "ui/settings/HotKeyRecorderField.h"
+#include "ui/settings/MicrophoneCard.h"
 #include "ui/settings/RecordingModeCard.h"
 #include "ui/settings/SettingsView.h"
 #include "ui/settings/SettingsWidgets.h"
@@ -256,6 +257,9 @@ QWidget* SettingsView::buildTranscriptionPanel() {
             form_.language = languages::all()[std::size_t(index)];
         }
     });
+
+    microphoneCard_ = new MicrophoneCard(*model_, form_, panel);
+    panel->layout()->addWidget(microphoneCard_);
     vocabularyCard_ = new VocabularyCard(form_, panel);
     panel->layout()->addWidget(vocabularyCard_);
     endpointCard_ = new EndpointCard(form_, panel);
@@ -340,6 +344,7 @@ void SettingsView::loadControls() {
     apiKeyField_->setText(form_.apiKey);
     recorder_->setHotKey(form_.hotKey);
     recordingModeCard_->load();
+    microphoneCard_->load();
     transcriptionModelGroup_->button(indexOf(transcriptionModels::all(), form_.transcriptionModel))
         ->setChecked(true);
     languagePicker_->setCurrentIndex(indexOf(languages::all(), form_.language));

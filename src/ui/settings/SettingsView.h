@@ -31,6 +31,7 @@ class PermissionRow;
 class ProminentButton;
 class EndpointCard;
 class VocabularyCard;
+class MicrophoneCard;
 class RecordingModeCard;
 class SecureKeyField;
 class SettingsCard;
@@ -163,6 +164,7 @@ private:
     QComboBox* languagePicker_ = nullptr;
     settingsui::VocabularyCard* vocabularyCard_ = nullptr;
     settingsui::EndpointCard* endpointCard_ = nullptr;
+    settingsui::MicrophoneCard* microphoneCard_ = nullptr;
 
     // Post-processing panel.
     QCheckBox* postProcessingCheck_ = nullptr;

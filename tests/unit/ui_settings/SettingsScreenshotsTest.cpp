@@ -266,7 +266,10 @@ INSTANTIATE_TEST_SUITE_P(
         Shot{"transcription-own-server-refused", false, true, true, true, "tab_transcription", false, nullptr,
              false, plain, settingskeys::apiBaseUrl, "http://192.168.1.20:8080/v1", "endpointCard"},
         Shot{"dark-transcription-own-server", true, true, true, true, "tab_transcription", false, nullptr,
-             false, plain, settingskeys::apiBaseUrl, "http://localhost:8000/v1", "endpointCard"}),
+             false, plain, settingskeys::apiBaseUrl, "http://localhost:8000/v1", "endpointCard"},
+        Shot{"transcription-microphone-not-connected", false, true, true, true, "tab_transcription", false,
+             nullptr, false, plain, settingskeys::microphone, "bluez_input.00_1B_66_AA_BB_CC",
+             "microphoneCard"}),
     [](const ::testing::TestParamInfo<Shot>& info) {
         std::string name = info.param.file;
         std::replace(name.begin(), name.end(), '-', '_');

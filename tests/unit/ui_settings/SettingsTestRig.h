@@ -3,6 +3,7 @@
 // A settings window over an application model built from in-memory services.
 
 #include "support/AppModelRig.h"
+#include "support/fakes/FakeAudioInput.h"
 
 #include "app/AppModel.h"
 #include "ui/settings/SettingsView.h"
@@ -70,6 +71,15 @@ struct WindowRig {
     fakes::Rig rig;
     std::shared_ptr<GatedValidator> validator = std::make_shared<GatedValidator>(rig.validator);
     std::shared_ptr<fakes::FakeKeySource> keySource = rig.keySource;
+    // What the microphone picker lists and measures.
+    std::shared_ptr<fakes::FakeAudioInput> pickerMicrophone = [] {
+        auto input = std::make_shared<fakes::FakeAudioInput>();
+        input->setPresent({{QStringLiteral("alsa_input.pci-0000_00_1f.3.analog-stereo"),
+                            QStringLiteral("Built-in Audio Analog Stereo")},
+                           {QStringLiteral("alsa_input.usb-046d_HD_Webcam_C615-02.mono-fallback"),
+                            QStringLiteral("HD Webcam C615 Mono")}});
+        return input;
+    }();
     std::unique_ptr<AppModel> model;
 
     // Builds the model; the stored settings and the services' answers are set up before.
@@ -77,6 +87,7 @@ struct WindowRig {
         AppModelDependencies d = rig.dependencies();
         d.keyValidator = validator;
         d.keyEventSource = keySource;
+        d.makePickerMicrophone = [input = pickerMicrophone] { return input; };
         model = std::make_unique<AppModel>(d);
         return *model;
     }
