@@ -5,6 +5,7 @@
 #include "ui/common/AccessibleComboBox.h"
 #include "ui/common/BusySpinner.h"
 #include "ui/common/Palette.h"
+#include "ui/popover/HistorySection.h"
 #include "ui/popover/PopoverWidgets.h"
 
 #include <QClipboard>
@@ -21,25 +22,6 @@
 namespace talvex {
 
 namespace {
-
-// The caption text style is ten thirteenths of the body text, as the smaller of the two system styles.
-QFont captionFont(const QFont& body) {
-    QFont font = body;
-    if (body.pointSizeF() > 0) {
-        font.setPointSizeF(std::max(7.0, body.pointSizeF() * 10.0 / 13.0));
-    } else {
-        font.setPixelSize(std::max(9, body.pixelSize() * 10 / 13));
-    }
-    return font;
-}
-
-void makeSecondary(QLabel* label) {
-    QPalette colours = label->palette();
-    QColor text = colours.color(QPalette::WindowText);
-    text.setAlphaF(0.55f);
-    colours.setColor(QPalette::WindowText, text);
-    label->setPalette(colours);
-}
 
 QWidget* row(QWidget* parent, QHBoxLayout*& layout, int spacing = -1) {
     auto* widget = new QWidget(parent);
@@ -73,6 +55,7 @@ MenuBarContentView::MenuBarContentView(AppModel& model, QWidget* parent)
     connect(&model_, &AppModel::hasInputMonitoringPermissionChanged, this, reread);
     connect(&model_, &AppModel::hasUsableShortcutChanged, this, reread);
     connect(&model_, &AppModel::changed, this, reread);
+    connect(&model_.history(), &DictationHistory::changed, this, reread);
     refresh();
 }
 
@@ -86,7 +69,7 @@ void MenuBarContentView::buildRows() {
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(padding, padding, padding, padding);
     stack->setSpacing(rowSpacing);
-    const QFont caption = captionFont(font());
+    const QFont caption = popoverCaptionFont(font());
     QHBoxLayout* layout = nullptr;
 
     // 1. Status: exactly one of three rows is shown.
@@ -97,7 +80,7 @@ void MenuBarContentView::buildRows() {
     layout->addStretch(1);
     releaseCaption_ = new QLabel(recordingRow_);
     releaseCaption_->setFont(caption);
-    makeSecondary(releaseCaption_);
+    makeSecondaryText(releaseCaption_);
     layout->addWidget(releaseCaption_);
     stack->addWidget(recordingRow_);
 
@@ -105,7 +88,7 @@ void MenuBarContentView::buildRows() {
     spinner_ = new BusySpinner(transcribingRow_);
     layout->addWidget(spinner_);
     transcribingText_ = new QLabel(QStringLiteral("Transcribing..."), transcribingRow_);
-    makeSecondary(transcribingText_);
+    makeSecondaryText(transcribingText_);
     layout->addWidget(transcribingText_);
     layout->addStretch(1);
     stack->addWidget(transcribingRow_);
@@ -135,7 +118,7 @@ void MenuBarContentView::buildRows() {
     shortcutProblem_->setFont(caption);
     shortcutProblem_->setWordWrap(true);
     shortcutProblem_->setTextFormat(Qt::PlainText);
-    makeSecondary(shortcutProblem_);
+    makeSecondaryText(shortcutProblem_);
     shortcutProblem_->hide();
     idleStack->addWidget(shortcutProblem_);
     stack->addWidget(idleRow_);
@@ -166,7 +149,7 @@ void MenuBarContentView::buildRows() {
     recentRow_ = row(this, layout, recentSpacing);
     recentLabel_ = new QLabel(QStringLiteral("Recent:"), recentRow_);
     recentLabel_->setFont(caption);
-    makeSecondary(recentLabel_);
+    makeSecondaryText(recentLabel_);
     layout->addWidget(recentLabel_);
     layout->addStretch(1);
     stack->addWidget(recentRow_);
@@ -217,6 +200,12 @@ void MenuBarContentView::buildRows() {
         model_.dismissUndeliveredText();
     });
     stack->addWidget(errorRow_);
+
+    // The recent dictations, while there are any. Copying one is for pasting it elsewhere: the popup,
+    // which holds the keyboard, goes.
+    history_ = new HistorySection(model_.history(), fixedWidth - 2 * padding, copyTextButton_, this);
+    connect(history_, &HistorySection::copied, this, &MenuBarContentView::closeRequested);
+    stack->addWidget(history_);
 
     // 6. Divider.
     auto* divider = new QFrame(this);
@@ -344,6 +333,7 @@ void MenuBarContentView::refresh() {
     copyTextButton_->setVisible(!model_.undeliveredText().isEmpty());
     errorRow_->setVisible(model_.hasErrorMessage() || model_.canRetry() ||
                           !model_.undeliveredText().isEmpty());
+    history_->refresh();
 
     if (sizeHint() != before) {
         emit contentResized();
@@ -362,7 +352,7 @@ void MenuBarContentView::rebuildRecentButtons(const QList<LanguageOption>& langu
     }
     recentButtons_.clear();
     auto* layout = static_cast<QHBoxLayout*>(recentRow_->layout());
-    const QFont caption = captionFont(font());
+    const QFont caption = popoverCaptionFont(font());
     int position = 1; // after "Recent:"
     // Tab goes through the row where it stands, between the picker and the switch; new buttons would
     // otherwise come last.

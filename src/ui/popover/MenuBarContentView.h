@@ -16,6 +16,7 @@ namespace talvex {
 
 class AppModel;
 class BusySpinner;
+class HistorySection;
 class ToggleSwitch;
 
 // The tray popover's content: the dictation state and its shortcut, the language picker with the recently
@@ -59,6 +60,8 @@ public:
     // Next to the error while the failed dictation's recording can be sent again.
     QPushButton* retryButton() const { return retryButton_; }
     QPushButton* copyTextButton() const { return copyTextButton_; }
+    // The recent dictations with their "Copy" buttons; hidden while there are none.
+    HistorySection* historySection() const { return history_; }
     // Shown instead of "Hold … to dictate" while the model has no usable shortcut: why, and the way to
     // the shortcut card.
     QLabel* shortcutProblemLabel() const { return shortcutProblem_; }
@@ -101,6 +104,7 @@ private:
     QLabel* errorLabel_ = nullptr;
     QPushButton* retryButton_ = nullptr;
     QPushButton* copyTextButton_ = nullptr;
+    HistorySection* history_ = nullptr;
     QPushButton* settingsButton_ = nullptr;
     QPushButton* quitButton_ = nullptr;
 };

@@ -1,10 +1,29 @@
 #include "ui/popover/PopoverWidgets.h"
 
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QtMath>
 
 namespace talvex {
+
+QFont popoverCaptionFont(const QFont& body) {
+    QFont font = body;
+    if (body.pointSizeF() > 0) {
+        font.setPointSizeF(std::max(7.0, body.pointSizeF() * 10.0 / 13.0));
+    } else {
+        font.setPixelSize(std::max(9, body.pixelSize() * 10 / 13));
+    }
+    return font;
+}
+
+void makeSecondaryText(QLabel* label) {
+    QPalette colours = label->palette();
+    QColor text = colours.color(QPalette::WindowText);
+    text.setAlphaF(0.55f);
+    colours.setColor(QPalette::WindowText, text);
+    label->setPalette(colours);
+}
 
 // --- ToggleSwitch ----------------------------------------------------------------------------------------
 

@@ -4,7 +4,14 @@
 #include <QTimer>
 #include <QWidget>
 
+class QLabel;
+
 namespace talvex {
+
+// The caption text style: ten thirteenths of the body text, as the smaller of the two system styles.
+QFont popoverCaptionFont(const QFont& body);
+// Text of less weight: the window text at 55 % opacity.
+void makeSecondaryText(QLabel* label);
 
 // A small on/off switch: a rounded track with a round knob, filled with the accent colour when on.
 class ToggleSwitch : public QAbstractButton {
