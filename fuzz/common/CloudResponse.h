@@ -133,7 +133,12 @@ inline void checkReadableText(const QString& message, const QString& apiKey,
                    QStringLiteral("line break or control character U+%1 in [%2]")
                        .arg(c.unicode(), 4, 16, QLatin1Char('0'))
                        .arg(message));
-        if (!(c.isLowSurrogate() && i > 0 && message.at(i - 1).isHighSurrogate())) {
+        const bool pairedHigh =
+            c.isHighSurrogate() && i + 1 < message.size() && message.at(i + 1).isLowSurrogate();
+        const bool pairedLow = c.isLowSurrogate() && i > 0 && message.at(i - 1).isHighSurrogate();
+        FUZZ_CHECK(!c.isSurrogate() || pairedHigh || pairedLow,
+                   QStringLiteral("half a surrogate pair at %1 in [%2]").arg(i).arg(message));
+        if (!pairedLow) {
             ++characters;
         }
     }

@@ -101,7 +101,9 @@ void rawEntry(const QByteArray& bytes) {
         return;
     }
     FUZZ_CHECK(entry->id == QLatin1String("org.example.App"), entry->id);
-    FUZZ_CHECK(bytes.contains("Application"), QStringLiteral("an entry without Type=Application"));
+    // A backslash before a letter that names no escape is dropped by the reader ("Applicat\ion").
+    FUZZ_CHECK(QByteArray(bytes).replace('\\', QByteArray()).contains("Application"),
+               QStringLiteral("an entry without Type=Application"));
     if (!entry->program.isEmpty()) {
         FUZZ_CHECK(QFileInfo(entry->program).isAbsolute() &&
                        QFileInfo(entry->program).canonicalFilePath() == entry->program,

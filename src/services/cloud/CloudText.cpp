@@ -111,7 +111,13 @@ QString readableServerText(QString text, const QString& apiKey) {
     qsizetype characters = 0;
     bool gap = false;
     for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
+        QChar c = text.at(i);
+        // Half of a surrogate pair alone (a JSON text may hold one as an escape) is no character: it is
+        // shown as the replacement character, as a display would, and not passed on as broken text.
+        if ((c.isHighSurrogate() && !(i + 1 < text.size() && text.at(i + 1).isLowSurrogate())) ||
+            (c.isLowSurrogate() && !(i > 0 && text.at(i - 1).isHighSurrogate()))) {
+            c = QChar(QChar::ReplacementCharacter);
+        }
         if (isGap(c)) {
             gap = !readable.isEmpty();
             continue;

@@ -55,6 +55,10 @@ TEST(ReadableServerText, IsShortOneLineAndNeverShowsTheKey) {
          QStringLiteral("key=•••.")},
         {"an escape of another byte is no part of the key", QStringLiteral("%67sk_Se+cret/4%33 %zz%"),
          QStringLiteral("%67sk_Se+cret/4%33 %zz%")},
+        // A JSON text may carry half a pair as an escape ("\ud83d"): shown as a display would show it.
+        {"half a surrogate pair is the replacement character",
+         QString(QChar(0xDC00)) + QStringLiteral("a") + QChar(0xD83D) + QStringLiteral(" b") + QChar(0xD83D),
+         QStringLiteral("\uFFFDa\uFFFD b\uFFFD")},
         {"key across the cut masked, not half shown", repeated("x", cloudtext::readableLength - 5) + key,
          repeated("x", cloudtext::readableLength - 5) + mask},
     };
