@@ -3,6 +3,7 @@
 #include "app/AppModel.h"
 #include "ui/common/AccessibleComboBox.h"
 #include "ui/settings/EndpointCard.h"
+#include "ui/settings/HistoryCard.h"
 #include "ui/settings/HotKeyRecorderField.h"
 #include "ui/settings/MicrophoneCard.h"
 #include "ui/settings/RecordingModeCard.h"
@@ -220,6 +221,9 @@ QWidget* SettingsView::buildGeneralPanel() {
     inputMonitoringGuidance_->setWordWrap(true);
     inputMonitoringGuidance_->setFont(captionFont(font()));
     permissionsCard->contentLayout()->addWidget(inputMonitoringGuidance_);
+
+    historyCard_ = new HistoryCard(form_, panel);
+    panel->layout()->addWidget(historyCard_);
     return panel;
 }
 
@@ -344,6 +348,7 @@ void SettingsView::loadControls() {
     apiKeyField_->setText(form_.apiKey);
     recorder_->setHotKey(form_.hotKey);
     recordingModeCard_->load();
+    historyCard_->load();
     microphoneCard_->load();
     transcriptionModelGroup_->button(indexOf(transcriptionModels::all(), form_.transcriptionModel))
         ->setChecked(true);

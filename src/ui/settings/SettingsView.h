@@ -30,6 +30,7 @@ namespace settingsui {
 class PermissionRow;
 class ProminentButton;
 class EndpointCard;
+class HistoryCard;
 class VocabularyCard;
 class MicrophoneCard;
 class RecordingModeCard;
@@ -153,6 +154,7 @@ private:
     QLabel* fnWarningText_ = nullptr;
     QLabel* shortcutSuggestions_ = nullptr;
     settingsui::RecordingModeCard* recordingModeCard_ = nullptr;
+    settingsui::HistoryCard* historyCard_ = nullptr;
     settingsui::SettingsCardHeader* permissionsHeader_ = nullptr;
     settingsui::PermissionRow* microphoneRow_ = nullptr;
     settingsui::PermissionRow* accessibilityRow_ = nullptr;

@@ -269,7 +269,9 @@ INSTANTIATE_TEST_SUITE_P(
              false, plain, settingskeys::apiBaseUrl, "http://localhost:8000/v1", "endpointCard"},
         Shot{"transcription-microphone-not-connected", false, true, true, true, "tab_transcription", false,
              nullptr, false, plain, settingskeys::microphone, "bluez_input.00_1B_66_AA_BB_CC",
-             "microphoneCard"}),
+             "microphoneCard"},
+        Shot{"general-history-off", false, true, true, true, "tab_general", false, nullptr, false, plain,
+             settingskeys::historyEnabled, "false", "historyCard"}),
     [](const ::testing::TestParamInfo<Shot>& info) {
         std::string name = info.param.file;
         std::replace(name.begin(), name.end(), '-', '_');
