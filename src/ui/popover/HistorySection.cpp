@@ -114,9 +114,13 @@ HistorySection::Row HistorySection::addRow(const DictationHistoryEntry& entry, i
 
     auto* top = new QHBoxLayout;
     top->setContentsMargins(0, 0, 0, 0);
-    QString about = whenText(entry.time) + QStringLiteral(" · ") + entry.application;
+    const QStringList facts{whenText(entry.time), entry.application};
+    QString about = facts.join(QStringLiteral(" · "));
+    // Said, not read: commas where the eye gets dots.
+    QString spoken = QStringLiteral("Copy dictation of ") + facts.join(QStringLiteral(", "));
     if (!entry.inserted) {
         about += QStringLiteral(" · Not inserted");
+        spoken += QStringLiteral(", not inserted");
     }
     auto* caption = new QLabel(widget);
     caption->setTextFormat(Qt::PlainText);
@@ -138,7 +142,7 @@ HistorySection::Row HistorySection::addRow(const DictationHistoryEntry& entry, i
     stack->addWidget(text);
 
     // Twenty buttons named "Copy" alone could not be told apart by ear.
-    copy->setAccessibleName(QStringLiteral("Copy dictation of ") + about);
+    copy->setAccessibleName(spoken);
     copy->setAccessibleDescription(text->text());
     connect(copy, &QPushButton::clicked, this, [this, full = entry.text] {
         QGuiApplication::clipboard()->setText(full);

@@ -120,7 +120,9 @@ TEST_F(PopoverHistory, EntriesShowNewestFirstAndCopyPutsTheWholeTextOnTheClipboa
     }
     // Each button says by ear which dictation it copies.
     EXPECT_EQ(QAccessible::queryAccessibleInterface(buttons[1])->text(QAccessible::Name),
-              QStringLiteral("Copy dictation of ") + captions[1]);
+              QStringLiteral("Copy dictation of ") + time + QStringLiteral(", Mail"));
+    EXPECT_TRUE(buttons[0]->accessibleName().endsWith(QStringLiteral(", Terminal, not inserted")))
+        << buttons[0]->accessibleName().toStdString();
     EXPECT_NE(buttons[0]->accessibleName(), buttons[1]->accessibleName());
 
     QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
