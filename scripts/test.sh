@@ -35,10 +35,11 @@ print_times() {
   done
   printf '%8d %8s  %s\n' "$SECONDS" "" "total"
 }
-system_job="" system_log=""
+system_job="" system_log="" checked_trees_job=""
 on_exit() {
   print_times
   [ -z "$system_job" ] || kill "$system_job" 2> /dev/null || true
+  [ -z "$checked_trees_job" ] || kill "$checked_trees_job" 2> /dev/null || true
   [ -z "$system_log" ] || rm -f "$system_log"
 }
 trap on_exit EXIT
@@ -85,7 +86,36 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEX_BUI
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-DNDEBUG -DCMAKE_C_FLAGS_RELWITHDEBINFO=-DNDEBUG "${package_flags[@]}"
 cmake --build build-test -j"$jobs"
 
-step "run unit + integration tests"
+# The tests spend most of their time waiting for the session's events, not computing: meanwhile the
+# sanitizer and fuzz trees compile at the lowest priority, so that they take what the tests leave of the
+# cores. Their output goes to a log shown when they fail.
+checked_trees_log=build-test/checked-trees.log
+build_checked_trees() {
+  set -euo pipefail
+  renice -n 19 -p "$BASHPID" > /dev/null
+  local started=$SECONDS
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=ON -DTALVEX_BUILD_BENCH=OFF \
+    "-DCMAKE_CXX_FLAGS_DEBUG=$lines_only" "-DCMAKE_C_FLAGS_DEBUG=$lines_only"
+  # Only what the unit tests need: the integration tests run in the plain build.
+  mapfile -t unit_targets < <(ctest --test-dir build-asan -N -L unit | awk '/Test +#[0-9]+:/ {print $3}')
+  cmake --build build-asan -j"$jobs" --target "${unit_targets[@]}"
+  echo "checked trees: AddressSanitizer tree built after $((SECONDS - started)) s"
+  # The tests where threads of the program's own meet (capture, HTTP worker, keyring, pipeline, model):
+  # the widget tests run on the main thread alone.
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEX_TSAN=ON -DTALVEX_BUILD_BENCH=OFF \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 $lines_only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 $lines_only"
+  mapfile -t tsan_targets < <(ctest --test-dir build-tsan -N -L unit -LE widgets | awk '/Test +#[0-9]+:/ {print $3}')
+  cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
+  echo "checked trees: ThreadSanitizer tree built after $((SECONDS - started)) s"
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DTALVEX_BUILD_FUZZ=ON -DTALVEX_BUILD_APP=OFF -DTALVEX_BUILD_TESTS=OFF -DTALVEX_BUILD_BENCH=OFF
+  cmake --build build-fuzz -j"$jobs" --target fuzzers
+  echo "checked trees: fuzz targets built after $((SECONDS - started)) s"
+}
+
+step "run unit + integration tests (the sanitizer and fuzz trees compile meanwhile, at low priority)"
+(build_checked_trees) < /dev/null > "$checked_trees_log" 2>&1 &
+checked_trees_job=$!
 ctest --test-dir build-test --output-on-failure --timeout 600
 
 step "the Debian package of this build: lintian, installed and started in a minimal Debian 12"
@@ -103,36 +133,26 @@ step "build the benchmarks (compiled, not run)"
 cmake -S . -B build-test -DTALVEX_BUILD_BENCH=ON
 cmake --build build-test -j"$jobs"
 
-step "build the unit tests with AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=ON -DTALVEX_BUILD_BENCH=OFF \
-  "-DCMAKE_CXX_FLAGS_DEBUG=$lines_only" "-DCMAKE_C_FLAGS_DEBUG=$lines_only"
-# Only what the unit tests need: the integration tests run in the plain build above.
-mapfile -t unit_targets < <(ctest --test-dir build-asan -N -L unit | awk '/Test +#[0-9]+:/ {print $3}')
-cmake --build build-asan -j"$jobs" --target "${unit_targets[@]}"
+step "the sanitizer and fuzz trees: what is left of their compile"
+if ! wait "$checked_trees_job"; then
+  checked_trees_job=""
+  tail -n 80 "$checked_trees_log"
+  echo "test.sh: building the sanitizer or fuzz trees failed (whole log: $checked_trees_log)" >&2
+  exit 1
+fi
+checked_trees_job=""
+grep '^checked trees:' "$checked_trees_log"
 
 step "run the unit tests under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0" \
   ctest --test-dir build-asan -L unit -j"$jobs" --output-on-failure --timeout 600
 
-step "build the unit tests with ThreadSanitizer"
-# The tests where threads of the program's own meet (capture, HTTP worker, keyring, pipeline, model):
-# the widget tests run on the main thread alone.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEX_TSAN=ON -DTALVEX_BUILD_BENCH=OFF \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 $lines_only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 $lines_only"
-mapfile -t tsan_targets < <(ctest --test-dir build-tsan -N -L unit -LE widgets | awk '/Test +#[0-9]+:/ {print $3}')
-cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
-
 step "run the unit tests under ThreadSanitizer"
 # Left out: the certificate test, whose `openssl` child QProcess starts by a clone ThreadSanitizer cannot
 # follow; every test after it in the same program then reports races that are not there.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp" \
   GTEST_FILTER='-CloudTls.*' ctest --test-dir build-tsan -L unit -LE widgets -j"$jobs" --output-on-failure --timeout 600
-
-step "build the fuzz targets"
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DTALVEX_BUILD_FUZZ=ON -DTALVEX_BUILD_APP=OFF -DTALVEX_BUILD_TESTS=OFF -DTALVEX_BUILD_BENCH=OFF
-cmake --build build-fuzz -j"$jobs" --target fuzzers
 
 step "fuzzing: every target over its seed corpus, the shortcut decoder for the time budget"
 # The other targets still find faults within seconds (see scripts/run-fuzzers.sh to run them all); until

@@ -674,9 +674,9 @@ void AppModel::finishKeyCheck(const PendingSave& pending, bool groqAccepted, boo
     s.readKeyboardsDirectly = v.readKeyboardsDirectly;
     s.vocabulary = v.vocabulary;
     s.apiBaseUrl = v.apiBaseUrl;
-    s.historyEnabled = v.historyEnabled;
     s.pressToToggle = v.pressToToggle;
     s.toggleLimitMinutes = v.toggleLimitMinutes;
+    s.historyEnabled = v.historyEnabled;
     s.microphone = v.microphone;
 
     const bool keysStored = saveSettingsReportingKeyring();

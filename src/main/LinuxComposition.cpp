@@ -175,6 +175,13 @@ AppModelDependencies makeLinuxDependencies(const CloudEndpoints& endpoints) {
     d.pipeline.workspace = workspace;
     d.keyValidator = std::make_shared<CloudKeyValidator>(groqBase, geminiBase);
     d.microphone = microphone;
+    // The settings' level meter records through a connection of its own, made only while it shows; about
+    // ten level updates a second.
+    d.makePickerMicrophone = [] {
+        PulseAudioInput::Options options;
+        options.framesPerBuffer = 4096;
+        return std::make_shared<PulseAudioInput>(options);
+    };
     d.keystrokePoster = poster;
     d.recordingIsland = std::make_shared<RecordingIslandController>();
     d.soundPlayer = std::make_shared<CanberraSoundPlayer>(

@@ -532,7 +532,10 @@ TEST_F(PulseCaptureTest, UnpluggedMicrophoneReachesTheCoordinatorAfterItsAudioWh
     std::lock_guard lock(mutex);
     EXPECT_EQ(reports, QStringList{PulseAudioInput::sourceGoneMessage()});
     ASSERT_EQ(transcriber->calls.size(), 1);
-    EXPECT_GE(transcriber->calls[0].audioData.size(), 44 + 32000) << "the second played before the loss";
+    // The source is unloaded as soon as the player is done: what the source still held back then (its
+    // latency, a few tens of milliseconds on a loaded machine) never arrives.
+    EXPECT_GE(transcriber->calls[0].audioData.size(), 44 + 32000 * 9 / 10)
+        << "the second played before the loss";
 }
 
 TEST_F(PulseCaptureTest, RepeatedRecordingsLeaveNoThreadBehind) {

@@ -1,6 +1,7 @@
 // Choosing the microphone against the test session's PulseAudio, which has two: "vmic" (48 kHz stereo, fed
 // through "vmic_sink", the default) and "vmic2" ("Headset", 44.1 kHz mono, fed through "vmic2_sink").
 #include "platform/linux/audio/PulseAudioInput.h"
+#include "support/PrivateSoundServer.h"
 
 #include <gtest/gtest.h>
 
@@ -14,33 +15,10 @@
 
 using namespace talvex;
 using namespace std::chrono_literals;
+using talvex::testsupport::runTool;
+using talvex::testsupport::ToolResult;
 
 namespace {
-
-struct ToolResult {
-    int exitCode = -1;
-    QString output;
-};
-
-ToolResult runTool(const QString& program, const QStringList& arguments, int timeoutMs = 30000) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    ToolResult result;
-    if (!process.waitForStarted(5000)) {
-        result.output = program + QStringLiteral(" did not start");
-        return result;
-    }
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished(2000);
-        result.output = program + QStringLiteral(" timed out");
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.output = QString::fromLocal8Bit(process.readAll()).trimmed();
-    return result;
-}
 
 ToolResult pactl(const QStringList& arguments) {
     return runTool(QStringLiteral("pactl"), arguments);

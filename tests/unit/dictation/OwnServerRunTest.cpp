@@ -84,7 +84,12 @@ TEST_F(OwnServerRun, EveryRequestOfTheRunGoesToTheOwnServerAndASaveAppliesToTheN
     dictate();
     EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
     EXPECT_EQ(inserter->inserted, QStringList{QStringLiteral("From my server.")});
-    EXPECT_EQ(targets(own, "HEAD"), (QList<QByteArray>{"/v1/audio/transcriptions", "/v1/chat/completions"}));
+    // The warm-ups run beside the recording, and a short one may end before the chat host's has begun:
+    // whichever of them ran went to the own server.
+    for (const QByteArray& target : targets(own, "HEAD")) {
+        EXPECT_TRUE(target == "/v1/audio/transcriptions" || target == "/v1/chat/completions")
+            << target.data();
+    }
     EXPECT_EQ(targets(own, "POST"), (QList<QByteArray>{"/v1/audio/transcriptions", "/v1/chat/completions"}));
     EXPECT_TRUE(builtIn.requests().isEmpty());
     for (const auto& request : own.requests()) {

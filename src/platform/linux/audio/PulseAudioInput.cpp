@@ -304,12 +304,14 @@ private:
             return;
         }
         const bool wasUp = link_.state() == ServerLink::State::up;
+        // Known to be down before any waiter hears of the failure, so that a check it makes next does not
+        // find the server still up.
+        publish(Known{});
         if (stream_) {
             streamFailed(serverGoneMessage(), noServerMessage());
         }
         failPending(noServerMessage());
         retireContext();
-        publish(Known{});
         if (wasUp) {
             link_.lost(reason, ServerLink::Clock::now());
         } else {
@@ -320,12 +322,12 @@ private:
     // The server stopped answering on a connection that was up: it is given up, and its silence is kept
     // for the next requests as an attempt's would be.
     void dropSilentConnection() {
+        publish(Known{});
         if (stream_) {
             streamFailed(serverGoneMessage(), noAnswerMessage());
         }
         failPending(noAnswerMessage());
         retireContext();
-        publish(Known{});
         link_.failed(noAnswerMessage(), ServerLink::Clock::now());
     }
 
