@@ -83,14 +83,16 @@ inline CloudResponse readCloudResponse(Input& input) {
 
 // Whether the key is one the "never shown" rule can be checked for: what a service could have issued,
 // that is, without white space or control characters (those are trimmed off or make a different key) and
-// without the characters the readable text is made of ("•••", "…").
+// without the characters the readable text is made of ("•••", "…", and the replacement character that
+// stands for half a surrogate pair).
 inline bool keyIsCheckable(const QString& apiKey) {
     const QString key = apiKey.trimmed();
     if (key.isEmpty()) {
         return false;
     }
     for (const QChar c : key) {
-        if (c.isSpace() || c.category() == QChar::Other_Control || c == u'\u2022' || c == u'\u2026') {
+        if (c.isSpace() || c.category() == QChar::Other_Control || c == u'\u2022' || c == u'\u2026' ||
+            c == QChar::ReplacementCharacter) {
             return false;
         }
     }
