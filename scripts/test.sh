@@ -154,22 +154,8 @@ step "run the unit tests under ThreadSanitizer"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp" \
   GTEST_FILTER='-CloudTls.*' ctest --test-dir build-tsan -L unit -LE widgets -j"$jobs" --output-on-failure --timeout 600
 
-step "fuzzing: every target over its seed corpus, the shortcut decoder for the time budget"
-# The other targets still find faults within seconds (see scripts/run-fuzzers.sh to run them all); until
-# those are mended they replay their seeds here, so a run's outcome does not depend on luck.
-for target in build-fuzz/fuzz/*/fuzz_*; do
-  name=$(basename "$(dirname "$target")")
-  "$target" -runs=0 "fuzz/$name/corpus" > "build-fuzz/replay-$name.log" 2>&1 \
-    || { cat "build-fuzz/replay-$name.log"; echo "test.sh: fuzz_$name fails on its seed corpus" >&2; exit 1; }
-  echo "fuzz_$name: seed corpus replayed"
-done
-fuzz_corpus=$(mktemp -d)
-cp -r fuzz/hotkey/corpus/. "$fuzz_corpus/"
-UBSAN_OPTIONS=halt_on_error=1 ./build-fuzz/fuzz/hotkey/fuzz_hotkey -max_total_time="${TALVEX_FUZZ_SECONDS:-60}" \
-  -max_len=4096 "$fuzz_corpus" > build-fuzz/fuzz-hotkey.log 2>&1 \
-  || { tail -40 build-fuzz/fuzz-hotkey.log; rm -rf "$fuzz_corpus"; exit 1; }
-rm -rf "$fuzz_corpus"
-tail -1 build-fuzz/fuzz-hotkey.log
+step "fuzzing: every target from its seed corpus for its share of the time budget"
+"$root/scripts/run-fuzzers.sh" build-fuzz "${TALVEX_FUZZ_SECONDS:-60}"
 
 end_step
 printf '\n==== all tests passed\n'
