@@ -162,7 +162,7 @@ done
 echo "---- talvexvoice --version (no display)"
 env -u DISPLAY -u WAYLAND_DISPLAY talvexvoice --version
 echo "---- start on Xvfb"
-Xvfb :57 -nolisten tcp -screen 0 1280x800x24 > /tmp/xvfb.log 2>&1 &
+Xvfb :57 -noreset -nolisten tcp -screen 0 1280x800x24 > /tmp/xvfb.log 2>&1 &
 i=0
 while [ ! -e /tmp/.X11-unix/X57 ]; do
   i=$((i + 1)); [ "$i" -le 100 ] || { cat /tmp/xvfb.log; echo "Xvfb did not start" >&2; exit 1; }

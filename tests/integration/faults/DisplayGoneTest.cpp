@@ -28,10 +28,11 @@ class PrivateDisplay {
 public:
     PrivateDisplay() {
         const QString numberFile = folder_.filePath(QStringLiteral("display"));
-        server_.start(QStringLiteral("sh"),
-                      {QStringLiteral("-c"),
-                       QStringLiteral("exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>\"$0\""),
-                       numberFile});
+        server_.start(
+            QStringLiteral("sh"),
+            {QStringLiteral("-c"),
+             QStringLiteral("exec Xvfb -displayfd 3 -noreset -screen 0 640x480x24 -nolisten tcp 3>\"$0\""),
+             numberFile});
         QFile file(numberFile);
         waitUntil(
             [&] {

@@ -43,7 +43,9 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args{"Xvfb", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
+        // -noreset: a server that resets when its last client leaves (the start-up probe below) refuses the
+        // next client for a moment.
+        std::vector<std::string> args{"Xvfb", "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
         if (display.empty()) {
             args.insert(args.end(), {"-displayfd", "3"});
         } else {
