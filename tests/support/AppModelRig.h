@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/AppModel.h"
+#include "support/WaitUntil.h"
 #include "support/fakes/FakeAppPorts.h"
 #include "support/fakes/FakeCredentialStore.h"
 #include "support/fakes/FakePipeline.h"
@@ -9,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <optional>
 
 namespace talvex::fakes {
 
@@ -57,6 +59,32 @@ struct Rig {
     }
 
     void seedApiKey(const QString& key) { credentials->items.insert(QStringLiteral("groq.apiKey"), key); }
+
+    // One whole dictation by the held shortcut whose transcript is `text`; false when the model never
+    // started recording or never finished.
+    bool dictate(AppModel& model, const QString& text) {
+        transcriber->answer = [text](const TranscriptionCall&) { return Result<QString>(text); };
+        hotKeys->keyDown();
+        if (!testsupport::waitUntil([&] { return model.isDictating(); })) {
+            return false;
+        }
+        capture->deliver(QByteArray(3200, '\x01'));
+        hotKeys->keyUp();
+        if (!testsupport::waitUntil([&] { return !model.isTranscribing() && !island->visible; })) {
+            return false;
+        }
+        model.dictationCoordinator().waitForIdle();
+        testsupport::settle();
+        return true;
+    }
+
+    // The settings commit of `form`: its answer, or nothing when none came.
+    static std::optional<bool> save(AppModel& model, const SettingsValues& form) {
+        std::optional<bool> saved;
+        model.validateAndSaveAPIKey(form, [&](bool ok) { saved = ok; });
+        testsupport::waitUntil([&] { return saved.has_value(); });
+        return saved;
+    }
 };
 
 } // namespace talvex::fakes

@@ -93,26 +93,17 @@ protected:
     }
 
     // One whole dictation whose transcript is `text`; waits until it is over.
-    void dictate(const QString& text) {
-        rig.transcriber->answer = [text](const TranscriptionCall&) { return Result<QString>(text); };
-        rig.hotKeys->keyDown();
-        ASSERT_TRUE(waitUntil([&] { return model->isDictating(); }));
-        rig.capture->deliver(someAudio);
-        rig.hotKeys->keyUp();
-        finish();
-    }
+    void dictate(const QString& text) { ASSERT_TRUE(rig.dictate(*model, text)); }
     void finish() {
         ASSERT_TRUE(waitUntil([&] { return !model->isTranscribing() && !rig.island->visible; }));
         model->dictationCoordinator().waitForIdle();
         settle();
     }
-
     void saveHistorySwitch(bool on) {
         SettingsValues form = model->settings();
         form.historyEnabled = on;
-        std::optional<bool> saved;
-        model->validateAndSaveAPIKey(form, [&](bool ok) { saved = ok; });
-        ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }));
+        const std::optional<bool> saved = Rig::save(*model, form);
+        ASSERT_TRUE(saved.has_value());
         ASSERT_TRUE(*saved);
     }
 };

@@ -24,7 +24,6 @@ using talvex::testsupport::waitUntil;
 
 namespace {
 
-const QByteArray someAudio(3200, '\x01');
 const QRect icon(1000, 2, 24, 24);
 
 // A text far longer than two lines of the popover, with line breaks of its own.
@@ -59,22 +58,13 @@ protected:
     void dictate(const QString& text, const QString& application, bool inserts = true) {
         workspace->app = FrontmostApplication{application, {}, false, 0};
         rig.inserter->accept = inserts;
-        rig.transcriber->answer = [text](const TranscriptionCall&) { return Result<QString>(text); };
-        rig.hotKeys->keyDown();
-        ASSERT_TRUE(waitUntil([&] { return model->isDictating(); }));
-        rig.capture->deliver(someAudio);
-        rig.hotKeys->keyUp();
-        ASSERT_TRUE(waitUntil([&] { return !model->isTranscribing() && !rig.island->visible; }));
-        model->dictationCoordinator().waitForIdle();
-        settle();
+        ASSERT_TRUE(rig.dictate(*model, text));
     }
 
     void saveHistorySwitch(bool on) {
         SettingsValues form = model->settings();
         form.historyEnabled = on;
-        std::optional<bool> saved;
-        model->validateAndSaveAPIKey(form, [&](bool ok) { saved = ok; });
-        ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }));
+        ASSERT_TRUE(Rig::save(*model, form).has_value());
     }
 };
 
