@@ -159,6 +159,13 @@ for f in /usr/bin/talvexvoice /usr/share/applications/org.talvexvoice.TalvexVoic
          /usr/share/talvexvoice/sounds/pop.wav /usr/share/doc/talvexvoice/copyright; do
   [ -f "$f" ] || { echo "missing: $f" >&2; exit 1; }
 done
+echo "---- libraries opened at run time"
+# libcurl is opened by name at the first exchange, so no shared-library dependency names it: the
+# package's own Depends must bring it.
+curl=$(grep -ao 'libcurl[a-z-]*\.so\.[0-9]*' /usr/bin/talvexvoice | head -1)
+[ -n "$curl" ] || { echo "no libcurl name in the program" >&2; exit 1; }
+ldconfig -p | grep -q "^[[:space:]]*$curl " || { echo "$curl is not installed" >&2; exit 1; }
+echo "$curl is installed"
 echo "---- talvexvoice --version (no display)"
 env -u DISPLAY -u WAYLAND_DISPLAY talvexvoice --version
 echo "---- start on Xvfb"

@@ -1,6 +1,6 @@
 #include "services/cloud/HttpSession.h"
 
-#include <curl/curl.h>
+#include "services/cloud/CurlLibrary.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -42,9 +42,10 @@ constexpr int maximumWarmConnections = 3;
 // The longest a warm-up waits for the answer to its HEAD without a byte moving.
 constexpr std::chrono::milliseconds maximumWarmUpSilence{std::chrono::seconds(5)};
 
-void initializeCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// Every path into libcurl passes `send`, `warmUp` or `isValidURL` first, which return early when the
+// library could not be opened.
+const CurlLibrary& curl() {
+    return *CurlLibrary::process();
 }
 
 // Per-exchange state shared with the libcurl callbacks, all on the calling thread.
@@ -175,18 +176,18 @@ struct HttpSession::Pool {
 
     std::once_flag started;
 
-    // libcurl's global state (the TLS library, its certificate store: about 2 MB) is made at the first
-    // exchange or warm-up, not when the program starts: a program waiting in the tray never needs it.
+    // libcurl itself and its global state (the TLS library, its certificate store) come with the first
+    // exchange or warm-up (CurlLibrary), not when the program starts: a program waiting in the tray never
+    // needs them.
     void start() {
         std::call_once(started, [this] {
-            initializeCurlOnce();
-            share = curl_share_init();
+            share = curl().share_init();
             if (share) {
-                curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-                curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
-                curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-                curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-                curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+                curl().share_setopt(share, CURLSHOPT_USERDATA, this);
+                curl().share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+                curl().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+                curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+                curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
             }
         });
     }
@@ -196,13 +197,13 @@ struct HttpSession::Pool {
             destroy(handle);
         }
         if (share) {
-            curl_share_cleanup(share);
+            curl().share_cleanup(share);
         }
     }
 
     static void destroy(const Handle& handle) {
-        curl_multi_cleanup(handle.multi);
-        curl_easy_cleanup(handle.easy);
+        curl().multi_cleanup(handle.multi);
+        curl().easy_cleanup(handle.easy);
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* context) {
@@ -244,20 +245,20 @@ struct HttpSession::Pool {
                 return handle;
             }
         }
-        Handle handle{curl_easy_init(), curl_multi_init(), {}};
+        Handle handle{curl().easy_init(), curl().multi_init(), {}};
         if (!handle.easy || !handle.multi) {
             destroy(handle);
             return std::nullopt;
         }
         if (share) {
-            curl_easy_setopt(handle.easy, CURLOPT_SHARE, share);
+            curl().easy_setopt(handle.easy, CURLOPT_SHARE, share);
         }
         return handle;
     }
 
     void release(Handle handle, const QByteArray& origin) {
         // Options go, live connections and caches stay.
-        curl_easy_reset(handle.easy);
+        curl().easy_reset(handle.easy);
         handle.origin = origin;
         {
             std::lock_guard guard(mutex);
@@ -297,7 +298,7 @@ struct HttpSession::Pool {
             std::lock_guard guard(mutex);
             aborted.store(true);
             for (CURLM* multi : busy) {
-                curl_multi_wakeup(multi);
+                curl().multi_wakeup(multi);
             }
         }
         warmUpDone.notify_all();
@@ -439,7 +440,7 @@ void HttpSession::abort() {
 }
 
 void HttpSession::warmUp(const QByteArray& url) {
-    if (!isValidURL(url) || pool_->aborted.load()) {
+    if (!CurlLibrary::process() || !isValidURL(url) || pool_->aborted.load()) {
         return;
     }
     std::lock_guard guard(warmer_->mutex);
@@ -484,32 +485,34 @@ bool HttpSession::isValidURL(const QByteArray& url) {
     if (authority <= 0 || url.mid(authority + 3, 1) == "/") {
         return false;
     }
-    initializeCurlOnce();
-    CURLU* parsed = curl_url();
+    if (!CurlLibrary::process()) {
+        return true; // `send` tells why nothing can be sent
+    }
+    CURLU* parsed = curl().url();
     if (!parsed) {
         return false;
     }
     bool valid = false;
-    if (curl_url_set(parsed, CURLUPART_URL, url.constData(), 0) == CURLUE_OK) {
+    if (curl().url_set(parsed, CURLUPART_URL, url.constData(), 0) == CURLUE_OK) {
         char* scheme = nullptr;
         char* host = nullptr;
-        if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        if (curl().url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl().url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
             const QByteArray schemeText(scheme);
             valid = (schemeText == "http" || schemeText == "https") && host[0] != '\0';
         }
-        curl_free(scheme);
-        curl_free(host);
+        curl().free(scheme);
+        curl().free(host);
     }
-    curl_url_cleanup(parsed);
+    curl().url_cleanup(parsed);
     return valid;
 }
 
 QByteArray HttpSession::originOf(const QByteArray& url) {
-    if (!isValidURL(url)) {
+    if (!CurlLibrary::process() || !isValidURL(url)) {
         return {};
     }
-    CURLU* parsed = curl_url();
+    CURLU* parsed = curl().url();
     if (!parsed) {
         return {};
     }
@@ -517,20 +520,23 @@ QByteArray HttpSession::originOf(const QByteArray& url) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
-    if (curl_url_set(parsed, CURLUPART_URL, url.constData(), 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (curl().url_set(parsed, CURLUPART_URL, url.constData(), 0) == CURLUE_OK &&
+        curl().url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl().url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl().url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
         origin = QByteArray(scheme) + "://" + QByteArray(host).toLower() + ':' + QByteArray(port);
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(parsed);
+    curl().free(scheme);
+    curl().free(host);
+    curl().free(port);
+    curl().url_cleanup(parsed);
     return origin;
 }
 
 Result<HttpResponse> HttpSession::send(const HttpRequest& request) {
+    if (!CurlLibrary::process()) {
+        return Error::platform(CurlLibrary::failure());
+    }
     if (!isValidURL(request.url)) {
         return DictationError::invalidURL();
     }
@@ -563,7 +569,7 @@ Result<HttpResponse> HttpSession::Pool::perform(const HttpRequest& request,
     curl_slist* headers = nullptr;
     bool headersComplete = true;
     auto appendHeader = [&](const char* line) {
-        curl_slist* extended = curl_slist_append(headers, line);
+        curl_slist* extended = curl().slist_append(headers, line);
         if (extended) {
             headers = extended;
         } else {
@@ -576,7 +582,7 @@ Result<HttpResponse> HttpSession::Pool::perform(const HttpRequest& request,
     // libcurl would otherwise wait for a "100 Continue" before sending a large body.
     appendHeader("Expect:");
     if (!headersComplete) {
-        curl_slist_free_all(headers);
+        curl().slist_free_all(headers);
         release(*acquired, origin);
         return Error::platform(QString::fromLatin1(genericMessage));
     }
@@ -585,68 +591,68 @@ Result<HttpResponse> HttpSession::Pool::perform(const HttpRequest& request,
     transfer.limit = options.maximumResponseBytes;
     transfer.idleTimeout = options.idleTimeout;
 
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.constData());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(handle, CURLOPT_URL, request.url.constData());
+    curl().easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     // An exchange ended during name lookup leaves the resolver's thread to finish on its own instead of
     // waiting for it, so an abort is immediate.
-    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+    curl().easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
     if (!options.certificateAuthorities.isEmpty()) {
-        curl_easy_setopt(handle, CURLOPT_CAINFO, options.certificateAuthorities.constData());
+        curl().easy_setopt(handle, CURLOPT_CAINFO, options.certificateAuthorities.constData());
     }
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, "TalvexVoice");
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, long(options.connectTimeout.count()));
-    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(options.maximumResponseBytes));
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    curl().easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(handle, CURLOPT_USERAGENT, "TalvexVoice");
+    curl().easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, long(options.connectTimeout.count()));
+    curl().easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(options.maximumResponseBytes));
+    curl().easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl().easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
+    curl().easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl().easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl().easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl().easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl().easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
     if (request.method == HttpRequest::Method::post) {
-        curl_easy_setopt(handle, CURLOPT_POST, 1L);
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.constData());
+        curl().easy_setopt(handle, CURLOPT_POST, 1L);
+        curl().easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+        curl().easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.constData());
     } else if (request.method == HttpRequest::Method::head) {
-        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+        curl().easy_setopt(handle, CURLOPT_NOBODY, 1L);
     } else {
-        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        curl().easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     }
 
     // The exchange runs in the handle's multi, waiting on its sockets at most a second at a time (the
     // progress callback's idle clock needs the turns); `abort` wakes the wait at once.
     CURLcode code = CURLE_FAILED_INIT;
     bool cancelled = !begin(multi);
-    if (!cancelled && curl_multi_add_handle(multi, handle) == CURLM_OK) {
+    if (!cancelled && curl().multi_add_handle(multi, handle) == CURLM_OK) {
         int running = 1;
         while (running > 0 && !(cancelled = aborted.load())) {
-            if (curl_multi_perform(multi, &running) != CURLM_OK ||
-                (running > 0 && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK)) {
+            if (curl().multi_perform(multi, &running) != CURLM_OK ||
+                (running > 0 && curl().multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK)) {
                 break;
             }
         }
         int left = 0;
-        while (const CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        while (const CURLMsg* message = curl().multi_info_read(multi, &left)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
                 code = message->data.result;
             }
         }
         if (socket && code == CURLE_OK &&
-            curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, socket) != CURLE_OK) {
+            curl().easy_getinfo(handle, CURLINFO_ACTIVESOCKET, socket) != CURLE_OK) {
             *socket = CURL_SOCKET_BAD;
         }
         // Removing an unfinished exchange closes its connection.
-        curl_multi_remove_handle(multi, handle);
+        curl().multi_remove_handle(multi, handle);
     }
     end(multi);
     long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
+    curl().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl().slist_free_all(headers);
     release(*acquired, origin);
 
     if (cancelled) {

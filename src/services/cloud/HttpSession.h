@@ -72,11 +72,12 @@ public:
 
     // Sends the request and waits for the whole response. Fails with `invalidURL` when the URL cannot
     // be parsed or is not http(s), with `invalidResponse` when the peer does not answer in HTTP, and
-    // with a platform error carrying a short readable message for every transport failure. Any HTTP
-    // status is a success here.
+    // with a platform error carrying a short readable message for every transport failure or when libcurl
+    // cannot be opened (a broken installation). Any HTTP status is a success here.
     Result<HttpResponse> send(const HttpRequest& request);
 
-    // True when the text parses as an absolute http or https URL.
+    // True when the text parses as an absolute http or https URL; true as well for any text that names a
+    // host when libcurl cannot be opened, so the caller goes on to `send`, which says why it cannot.
     static bool isValidURL(const QByteArray& url);
     // "scheme://host:port" of a valid URL, the port always given; empty for any other text.
     static QByteArray originOf(const QByteArray& url);

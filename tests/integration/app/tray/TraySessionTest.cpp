@@ -16,6 +16,7 @@
 #include <QDBusPendingCall>
 #include <QDBusReply>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSystemTrayIcon>
@@ -298,6 +299,12 @@ void seedReadySettings() {
     store->sync();
 }
 
+// Whether the process has a library whose file name starts with `name` mapped.
+bool hasLoaded(qint64 pid, const QByteArray& name) {
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("/" + name);
+}
+
 TEST(TraySession, QuitFromTheTrayMenuDuringAnUploadEndsTheProgramAtOnce) {
     UnansweringServer server;
     ASSERT_TRUE(server.isListening());
@@ -319,6 +326,8 @@ TEST(TraySession, QuitFromTheTrayMenuDuringAnUploadEndsTheProgramAtOnce) {
     ASSERT_TRUE(waitUntil([&] { return host.watcher().firstRegistrationAt() >= 0; }, 15000));
     const QString item = host.watcher().items().first().section(QLatin1Char('/'), 0, 0);
     settle(500); // the shortcut is registered after the icon
+    // The network library and its TLS stack come with the first exchange, not with the program.
+    EXPECT_FALSE(hasLoaded(program.processId(), "libcurl"));
 
     // A short dictation: its upload goes to the server that never answers.
     keyboard.press(xkey::controlL);
@@ -327,6 +336,7 @@ TEST(TraySession, QuitFromTheTrayMenuDuringAnUploadEndsTheProgramAtOnce) {
     keyboard.release(xkey::altL);
     keyboard.release(xkey::controlL);
     ASSERT_TRUE(waitUntil([&] { return server.connections() > 0; }, 10000)) << "no upload started";
+    EXPECT_TRUE(hasLoaded(program.processId(), "libcurl"));
     settle(500);
 
     QElapsedTimer sinceQuit;
