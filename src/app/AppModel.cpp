@@ -202,6 +202,18 @@ void AppModel::recordResult(const QString& text, const QString& targetAppName, b
     history_.add({text, QDateTime::currentDateTime(), targetAppName, inserted});
 }
 
+// The application that hung at the paste took the text once it ran again: nothing is left to copy.
+void AppModel::textArrivedLate(const QString& text) {
+    history_.markInserted(text);
+    if (undeliveredText_ != text) {
+        return;
+    }
+    keepUndeliveredText(QString());
+    if (errorMessage_ == QLatin1String(messages::unableToInsert)) {
+        clearErrorMessage();
+    }
+}
+
 void AppModel::dismissUndeliveredText() {
     if (undeliveredText_.isEmpty()) {
         return;
@@ -271,6 +283,9 @@ void AppModel::configureCallbacks() {
     coordinator_->onRecordingLost = relay(&AppModel::handleRecordingLost);
     coordinator_->onUndelivered = relay(&AppModel::keepUndeliveredText);
     coordinator_->onResult = relay(&AppModel::recordResult);
+    if (deps_.pipeline.insertionService) {
+        deps_.pipeline.insertionService->setLateDeliveryHandler(relay(&AppModel::textArrivedLate));
+    }
     if (deps_.hotKeyMonitor) {
         deps_.hotKeyMonitor->setHandlers(relay(&AppModel::handleKeyDown), relay(&AppModel::handleKeyUp));
         deps_.hotKeyMonitor->setFailureHandler(whileAlive(&AppModel::showRegistrationFailure));

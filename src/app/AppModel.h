@@ -47,6 +47,7 @@ inline constexpr const char* addApiKey = "Add your Groq API key in Settings.";
 inline constexpr const char* accessibilityRequired =
     "Accessibility permission is required for text insertion.";
 inline constexpr const char* microphoneRequired = "Microphone permission is required.";
+inline constexpr const char* unableToInsert = "Unable to insert text in current app.";
 inline constexpr const char* hotKeyRegistrationFailed =
     "Failed to register global shortcut. Check Input Monitoring permission in System Settings > Privacy & "
     "Security.";
@@ -278,6 +279,7 @@ private:
     void setCanRetry(bool value);
     void keepUndeliveredText(const QString& text);
     void recordResult(const QString& text, const QString& targetAppName, bool inserted);
+    void textArrivedLate(const QString& text);
     void setPermissionFlags(bool microphone, bool accessibility, bool inputMonitoring);
 
     // Hands work to the model on the main thread from any thread; the work is dropped once the model

@@ -24,6 +24,16 @@ void DictationHistory::add(DictationHistoryEntry entry) {
     emit changed();
 }
 
+void DictationHistory::markInserted(const QString& text) {
+    for (DictationHistoryEntry& entry : entries_) {
+        if (!entry.inserted && entry.text == text) {
+            entry.inserted = true;
+            emit changed();
+            return;
+        }
+    }
+}
+
 void DictationHistory::clear() {
     if (entries_.isEmpty()) {
         return;

@@ -42,6 +42,8 @@ public:
 
     // Puts the entry first, dropping the oldest past `capacity`; nothing while off or for an empty text.
     void add(DictationHistoryEntry entry);
+    // The newest entry of this text that was not inserted reached its application after all.
+    void markInserted(const QString& text);
     void clear();
 
 signals:

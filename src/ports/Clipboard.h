@@ -88,6 +88,13 @@ public:
     // Called on an unspecified thread each time a selection changes hands; replaces the earlier handler.
     // Once this returns, the earlier handler is no longer running nor called again.
     virtual void setChangeHandler(std::function<void(Selection)> handler) = 0;
+    // How many times other programs have asked for the data of the selection while this program held
+    // it (asking only for its list of formats or its time of ownership does not count): it goes up when
+    // an application takes a paste. Never goes down. Any thread.
+    virtual quint64 readCount(Selection selection) = 0;
+    // Called on an unspecified thread after each request readCount counts; replaces the earlier handler.
+    // Once this returns, the earlier handler is no longer running nor called again.
+    virtual void setReadHandler(std::function<void(Selection)> handler) = 0;
     // Replaces the selection's contents; an empty list leaves the selection empty.
     virtual void writeItems(Selection selection, const QList<ClipboardItem>& items) = 0;
     // An error when the selection could not be taken (the program then does not hold it).

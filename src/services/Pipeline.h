@@ -94,6 +94,16 @@ public:
     // slow to hand over what it holds).
     virtual void prepareForInsertion() {}
     virtual bool insertText(const QString& text) = 0;
+    // The same, for an outcome that may be known only later (a paste is over once the application has
+    // taken the text): `done` runs once on the main thread, perhaps before this returns. Answers at once
+    // unless overridden.
+    virtual void insertTextThen(const QString& text, std::function<void(bool inserted)> done) {
+        done(insertText(text));
+    }
+    // Told, on the main thread, of a text whose insertion was reported as failed and that reached the
+    // application after all (one that did not run took the paste once it ran again). Replaces the
+    // earlier handler.
+    virtual void setLateDeliveryHandler(std::function<void(const QString& text)> /*handler*/) {}
 };
 
 // The two API key checks. Blocking: called on a worker thread. Never fail: false means rejected or

@@ -146,12 +146,14 @@ DictationCoordinator::DictationCoordinator(UserSettings& settings, Services serv
 }
 
 DictationCoordinator::~DictationCoordinator() {
-    // Pending insertions posted to the main thread are dropped with the context, which releases any
-    // worker waiting on them, so the wait below cannot dead-lock; a worker posts only under the lock, so
-    // none posts to the context while it goes.
+    // Pending insertions posted to the main thread are dropped with the context, and the promises of
+    // those under way with the list of open ones, which releases any worker waiting on them, so the wait
+    // below cannot dead-lock; a worker posts only under the lock, so none posts to the context while it
+    // goes.
     {
         std::lock_guard lock(contextMutex_);
         mainThreadContext_.reset();
+        openInsertions_.clear();
     }
     workers_->waitForDone();
 }
@@ -425,9 +427,8 @@ void DictationCoordinator::runStop(const RunSettings& run, Recording& recording,
     insertOnMainThread(text, targetAppName);
 }
 
-bool DictationCoordinator::insertOnMainThread(const QString& text, const QString& targetAppName) {
-    auto insertAndReport = [this, text, targetAppName]() {
-        const bool inserted = services_.insertionService->insertText(text);
+void DictationCoordinator::insertOnMainThread(const QString& text, const QString& targetAppName) {
+    auto report = [this, text, targetAppName](bool inserted) {
         if (onResult) {
             onResult(text, targetAppName, inserted);
         }
@@ -437,29 +438,47 @@ bool DictationCoordinator::insertOnMainThread(const QString& text, const QString
             }
             reportError(QStringLiteral("Unable to insert text in current app."));
         }
-        return inserted;
     };
     bool onMainThread = false;
+    // The run is over once the inserter knows the outcome, which a paste learns a moment later (when the
+    // application takes the text). The worker waits for it; the coordinator's end releases the wait.
+    auto open = std::make_shared<std::promise<void>>();
+    std::future<void> over = open->get_future();
     {
         std::lock_guard lock(contextMutex_);
         if (!mainThreadContext_) {
-            return false;
+            return;
         }
         onMainThread = QThread::currentThread() == mainThreadContext_->thread();
+        if (!onMainThread) {
+            openInsertions_.push_back(open);
+        }
     }
     if (onMainThread) {
-        return insertAndReport();
+        services_.insertionService->insertTextThen(text, report);
+        return;
     }
-    // The queued call holds the only reference to the promise: if the main loop drops the call
-    // (shutdown), the promise breaks and the worker moves on.
-    auto promise = std::make_shared<std::promise<bool>>();
-    std::future<bool> result = promise->get_future();
-    postToMainThread(
-        [promise = std::move(promise), insertAndReport]() { promise->set_value(insertAndReport()); });
+    // Only the list holds the promise: an outcome that comes after the coordinator is gone finds it
+    // expired and touches nothing.
+    std::weak_ptr<std::promise<void>> weak = open;
+    open.reset();
+    postToMainThread([this, weak, text, report]() {
+        services_.insertionService->insertTextThen(text, [this, weak, report](bool inserted) {
+            const std::shared_ptr<std::promise<void>> open = weak.lock();
+            if (!open) {
+                return;
+            }
+            report(inserted);
+            {
+                std::lock_guard lock(contextMutex_);
+                std::erase(openInsertions_, open);
+            }
+            open->set_value();
+        });
+    });
     try {
-        return result.get();
+        over.get();
     } catch (const std::future_error&) {
-        return false;
     }
 }
 

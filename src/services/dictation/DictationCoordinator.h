@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 class QThreadPool;
 
@@ -110,7 +112,8 @@ private:
     void keepForRetry(Recording& recording);
     // The recording is over: its connections need no more watching.
     void stopWarming();
-    bool insertOnMainThread(const QString& text, const QString& targetAppName);
+    // Reports the outcome; returns once it is known.
+    void insertOnMainThread(const QString& text, const QString& targetAppName);
     // Queues work on the main thread; false (and the work dropped) once the coordinator is going.
     bool postToMainThread(std::function<void()> work);
     void reportError(const QString& message);
@@ -129,6 +132,8 @@ private:
     // Guards the context between a worker's post and its deletion at shutdown.
     std::mutex contextMutex_;
     std::unique_ptr<QObject> mainThreadContext_;
+    // The insertions whose outcome a worker waits for (guarded by contextMutex_).
+    std::vector<std::shared_ptr<std::promise<void>>> openInsertions_;
     std::unique_ptr<QThreadPool> workers_;
 };
 

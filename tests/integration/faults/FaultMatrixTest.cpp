@@ -108,8 +108,6 @@ struct FaultRow {
     // What the user reads after the dictation that met the fault; null: nothing went wrong for them.
     QString message;
     Kept kept;
-    // A fault of the program this row shows and that is not fixed yet: the row is skipped with it.
-    const char* knownFault = nullptr;
 };
 
 void PrintTo(const FaultRow& row, std::ostream* out) {
@@ -119,9 +117,6 @@ void PrintTo(const FaultRow& row, std::ostream* out) {
 class FaultMatrix : public AppSessionFixture<::testing::TestWithParam<FaultRow>> {
 protected:
     void SetUp() override {
-        if (GetParam().knownFault) {
-            GTEST_SKIP() << "known fault: " << GetParam().knownFault;
-        }
         ASSERT_TRUE(keyboard_.isReady()) << "no Xvfb keyboard device";
         if (fault() == Fault::accessibilityBusMissing && !accessibilityBusIsDead()) {
             GTEST_SKIP()
@@ -417,6 +412,10 @@ TEST_P(FaultMatrix, TheProgramLivesSaysWhatHappenedLosesNothingAndRecovers) {
         model().togglePostProcessing();
     }
     settle(700); // the clipboard's restore after a paste; a late message
+    if (row.kept == Kept::undeliveredText) {
+        // A paste counts as failed once the target has not taken the text for a while after the run.
+        waitUntil([&] { return model().errorMessage() == row.message; }, 3000);
+    }
     const QString message = model().errorMessage();
     std::printf("[ fault    ] %s: \"%s\" after %lld ms\n", row.name, qPrintable(message),
                 static_cast<long long>(faultTime.elapsed()));
@@ -449,13 +448,17 @@ TEST_P(FaultMatrix, TheProgramLivesSaysWhatHappenedLosesNothingAndRecovers) {
             << "field holds: " << target_->text("plain").toStdString();
     } else if (row.kept == Kept::undeliveredText) {
         // Either the target took the text once it ran again, or the program kept it: never both, never none.
+        // The program hears of a late paste a moment after the target has taken the text.
         const bool arrived =
             waitUntil([&] { return target_->text("plain") == appsession::cleanedText; }, 1000);
-        EXPECT_NE(arrived, model().undeliveredText() == appsession::cleanedText)
+        EXPECT_TRUE(waitUntil(
+            [&] { return arrived != (model().undeliveredText() == appsession::cleanedText); }, 2000))
             << "field holds: " << target_->text("plain").toStdString()
             << "; kept: " << model().undeliveredText().toStdString();
     }
-    EXPECT_EQ(clipboardText(), userClipboard) << "the user's clipboard was lost";
+    // A late paste puts the user's clipboard back the usual moment after the target took the text.
+    EXPECT_TRUE(waitUntil([&] { return clipboardText() == userClipboard; }, 2000))
+        << "the user's clipboard was lost: it holds " << clipboardText().toStdString();
     const auto stored = keyring_.read(QString::fromLatin1(settingskeys::groqApiKey));
     EXPECT_EQ(storedSecret(stored), appsession::seededKey) << readOutcome(stored).toStdString();
 
@@ -482,13 +485,6 @@ TEST_P(FaultMatrix, TheProgramLivesSaysWhatHappenedLosesNothingAndRecovers) {
 
 const QString noMessage;
 
-// Found by the two frozen-target rows: the paste goes to a target that does not run, the clipboard is put
-// back half a second later, and when the target runs again it pastes what the user had copied. The
-// dictated text is gone, with no message.
-constexpr const char* pasteIntoAHungTarget =
-    "a paste into a target that hangs inserts the user's clipboard instead of the text, which is lost "
-    "without a message";
-
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultMatrix,
     ::testing::Values(
@@ -514,11 +510,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"KeyringGoneAtLaunch", Fault::keyringGoneAtLaunch,
                  QString::fromLatin1(messages::keyringReadFailed), Kept::nothingStarted},
         FaultRow{"TargetFrozenDuringAccessibilityWrite", Fault::targetFrozenDuringAccessibilityWrite,
-                 QString::fromLatin1("Unable to insert text in current app."), Kept::undeliveredText,
-                 pasteIntoAHungTarget},
+                 QString::fromLatin1("Unable to insert text in current app."), Kept::undeliveredText},
         FaultRow{"TargetFrozenDuringPaste", Fault::targetFrozenDuringPaste,
-                 QString::fromLatin1("Unable to insert text in current app."), Kept::undeliveredText,
-                 pasteIntoAHungTarget},
+                 QString::fromLatin1("Unable to insert text in current app."), Kept::undeliveredText},
         FaultRow{"ClipboardOwnerFrozenDuringTheSnapshot", Fault::clipboardOwnerFrozen, noMessage, Kept::text},
         FaultRow{"SettingsFileCorrupt", Fault::settingsCorrupt, noMessage, Kept::text},
         FaultRow{"SettingsFolderReadOnly", Fault::settingsReadOnly,

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 
+#include <atomic>
 #include <cstdio>
 
 using namespace talvex;
@@ -134,6 +135,36 @@ TEST_F(X11ClipboardTest, OwnTextEndsWhenAnotherProgramCopies) {
     } while (clipboard.ownText(Selection::clipboard) && !deadline.hasExpired());
     EXPECT_FALSE(clipboard.ownText(Selection::clipboard));
     EXPECT_EQ(clipboard.ownText(Selection::primary), QStringLiteral("dictated"));
+}
+
+// A paste is over when its application asks for the text: the data another program takes is a read,
+// the list of formats alone is not, and nothing of another program's copy counts here.
+TEST_F(X11ClipboardTest, ReadsCountTheDataAnotherProgramTakes) {
+    std::atomic<int> heard{0};
+    clipboard.setReadHandler([&](Selection selection) {
+        if (selection == Selection::clipboard) {
+            ++heard;
+        }
+    });
+    ASSERT_TRUE(clipboard.writeText(Selection::clipboard, QStringLiteral("dictated")));
+    const quint64 before = clipboard.readCount(Selection::clipboard);
+    EXPECT_TRUE(formatsSeenByOwner().contains(QStringLiteral("text/plain")));
+    EXPECT_EQ(clipboard.readCount(Selection::clipboard), before);
+    EXPECT_EQ(dataSeenByOwner(QStringLiteral("text/plain")), "dictated");
+    EXPECT_GT(clipboard.readCount(Selection::clipboard), before);
+    EXPECT_TRUE(waitUntil([&] { return heard >= 1; }, 1000));
+
+    // Copied again until the server takes it (see OwnTextEndsWhenAnotherProgramCopies).
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            owner->command({"copy", encodeField(QStringLiteral("text/plain")), "theirs"});
+            return !clipboard.ownText(Selection::clipboard);
+        },
+        3000));
+    const quint64 mine = clipboard.readCount(Selection::clipboard);
+    EXPECT_EQ(dataSeenByOwner(QStringLiteral("text/plain")), "theirs");
+    EXPECT_EQ(clipboard.readCount(Selection::clipboard), mine);
+    clipboard.setReadHandler({});
 }
 
 TEST_F(X11ClipboardTest, HungOwnerCostsOnlyTheBound) {

@@ -301,6 +301,33 @@ TEST_F(WaylandClipboardTest, ChangesOfOwnerAreCountedAndReported) {
     EXPECT_EQ(clipboardChanges, seen) << "a replaced handler is not called again";
 }
 
+// A paste is over when its application asks for the text: each format another program takes is a read,
+// the list of formats alone is not.
+TEST_F(WaylandClipboardTest, ReadsCountWhatAnotherProgramTakes) {
+    std::atomic<int> heard{0};
+    clipboard->setReadHandler([&](Selection selection) {
+        if (selection == Selection::clipboard) {
+            ++heard;
+        }
+    });
+    ASSERT_TRUE(clipboard->writeText(Selection::clipboard, QStringLiteral("dictated")));
+    const quint64 before = clipboard->readCount(Selection::clipboard);
+    EXPECT_TRUE(typesOthersSee().contains(plainText));
+    EXPECT_EQ(clipboard->readCount(Selection::clipboard), before);
+    EXPECT_EQ(pasteOthersSee(plainText), "dictated");
+    EXPECT_TRUE(waitUntil([&]() { return clipboard->readCount(Selection::clipboard) > before; }, 2000));
+    EXPECT_TRUE(waitUntil([&]() { return heard >= 1; }, 2000));
+
+    // Nothing of another program's copy is counted here.
+    const quint64 mine = clipboard->readCount(Selection::clipboard);
+    {
+        WlCopy copy("theirs", {});
+        ASSERT_TRUE(waitUntil([]() { return pasteOthersSee(plainText) == "theirs"; }, 3000));
+    }
+    EXPECT_EQ(clipboard->readCount(Selection::clipboard), mine);
+    clipboard->setReadHandler({});
+}
+
 // The paste borrows the clipboard and puts back everything the other program had there; a copy the
 // user makes while the paste is under way is the user's and stays.
 TEST_F(WaylandClipboardTest, PasteRestoresEveryFormatAndKeepsAFreshCopy) {

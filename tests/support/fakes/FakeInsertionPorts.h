@@ -108,6 +108,8 @@ public:
     int answerDelayMs = 0;
     std::map<Selection, quint64> changes;
     std::function<void(Selection)> changeHandler;
+    std::map<Selection, quint64> reads;
+    std::function<void(Selection)> readHandler;
     // Reads may come from the snapshotter's threads.
     std::recursive_mutex mutex;
 
@@ -128,6 +130,23 @@ public:
             std::lock_guard lock(mutex);
             ++changes[selection];
             handler = changeHandler;
+        }
+        if (handler) {
+            handler(selection);
+        }
+    }
+    // An application asks for the data of the selection, as a paste does; counted only while this
+    // program holds it, as the adapters count. Any thread.
+    void applicationReads(Selection selection = Selection::clipboard) {
+        std::function<void(Selection)> handler;
+        {
+            std::lock_guard lock(mutex);
+            if (!state[selection].owned) {
+                return;
+            }
+            log->append(QStringLiteral("application reads %1").arg(selectionName(selection)));
+            ++reads[selection];
+            handler = readHandler;
         }
         if (handler) {
             handler(selection);
@@ -165,6 +184,14 @@ public:
     void setChangeHandler(std::function<void(Selection)> handler) override {
         std::lock_guard lock(mutex);
         changeHandler = std::move(handler);
+    }
+    quint64 readCount(Selection selection) override {
+        std::lock_guard lock(mutex);
+        return reads[selection];
+    }
+    void setReadHandler(std::function<void(Selection)> handler) override {
+        std::lock_guard lock(mutex);
+        readHandler = std::move(handler);
     }
     void writeItems(Selection selection, const QList<ClipboardItem>& items) override {
         {
@@ -205,6 +232,8 @@ public:
     EventLog log;
     bool failKeyDown = false;
     bool failTyping = false;
+    // What the focused application does with each key-down (a target that runs takes the paste there).
+    std::function<void(std::uint32_t keyCode, std::uint64_t modifierFlags)> onKeyDown;
 
     Result<void> postKey(std::uint32_t keyCode, std::uint64_t modifierFlags, bool keyDown) override {
         if (keyDown && failKeyDown) {
@@ -215,6 +244,9 @@ public:
                         .arg(keyDown ? QStringLiteral("down") : QStringLiteral("up"))
                         .arg(keyCode)
                         .arg(modifierFlags, 0, 16));
+        if (keyDown && onKeyDown) {
+            onKeyDown(keyCode, modifierFlags);
+        }
         return {};
     }
     Result<void> typeText(const QString& text) override {

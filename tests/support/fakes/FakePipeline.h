@@ -136,12 +136,27 @@ public:
     bool accept = true;
     QStringList inserted;
     QList<QThread*> threads;
+    // The outcome is kept in `outcome` for the test to tell, as a paste waiting for its application.
+    bool outcomeLater = false;
+    std::function<void(bool)> outcome;
+    std::function<void(const QString&)> lateDelivery;
     bool insertText(const QString& text) override {
         threads.append(QThread::currentThread());
         if (accept) {
             inserted.append(text);
         }
         return accept;
+    }
+    void insertTextThen(const QString& text, std::function<void(bool inserted)> done) override {
+        if (!outcomeLater) {
+            done(insertText(text));
+            return;
+        }
+        threads.append(QThread::currentThread());
+        outcome = std::move(done);
+    }
+    void setLateDeliveryHandler(std::function<void(const QString& text)> handler) override {
+        lateDelivery = std::move(handler);
     }
 };
 

@@ -179,6 +179,30 @@ TEST_F(AppModelHistory, EveryFinalTextIsKeptWithItsTargetAndWhetherItLanded) {
     }
 }
 
+// A paste into an application that hung is reported as failed, and its text kept to copy; when the
+// application takes it after all, nothing is left to copy and the entry says it landed.
+TEST_F(AppModelHistory, ATextThatLandsLateIsNoLongerOfferedToCopy) {
+    build();
+    rig.inserter->accept = false;
+    dictate(QStringLiteral("went in late"));
+    ASSERT_EQ(model->undeliveredText(), QStringLiteral("went in late"));
+    ASSERT_EQ(model->errorMessage(), QStringLiteral("Unable to insert text in current app."));
+    ASSERT_FALSE(model->history().entries().front().inserted);
+
+    ASSERT_TRUE(rig.inserter->lateDelivery);
+    rig.inserter->lateDelivery(QStringLiteral("went in late"));
+    ASSERT_TRUE(waitUntil([&] { return model->undeliveredText().isEmpty(); }));
+    EXPECT_FALSE(model->hasErrorMessage());
+    EXPECT_TRUE(model->history().entries().front().inserted);
+
+    // Another text's late arrival leaves the kept one alone.
+    dictate(QStringLiteral("still nowhere"));
+    rig.inserter->lateDelivery(QStringLiteral("went in late"));
+    settle();
+    EXPECT_EQ(model->undeliveredText(), QStringLiteral("still nowhere"));
+    EXPECT_TRUE(model->hasErrorMessage());
+}
+
 TEST_F(AppModelHistory, TurnedOffItDropsEverythingAtOnceAndKeepsNothingMore) {
     build();
     ASSERT_TRUE(model->history().isEnabled()) << "on by default";

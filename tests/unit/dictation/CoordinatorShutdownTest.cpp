@@ -103,6 +103,25 @@ TEST_F(CoordinatorShutdown, QuitWhileAnInsertionWaitsForTheMainThreadDropsIt) {
     EXPECT_FALSE(completed.load());
 }
 
+// The insertion has begun and its outcome is still to come (a paste waiting for its application): the
+// quit releases the waiting worker, and the outcome told afterwards reaches nothing.
+TEST_F(CoordinatorShutdown, QuitWhileAnInsertionWaitsForItsOutcome) {
+    inserter->outcomeLater = true;
+    auto coordinator = make();
+    ASSERT_FALSE(coordinator->startRecording());
+    capture->deliver(QByteArray(3200, 'a'));
+    coordinator->stopRecordingAndTranscribe([this] { completed = true; });
+    for (int i = 0; i < 1000 && !inserter->outcome; ++i) {
+        drainMainThread();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(inserter->outcome) << "the insertion never began";
+    quit(coordinator);
+    std::exchange(inserter->outcome, nullptr)(false);
+    drainMainThread();
+    EXPECT_FALSE(completed.load());
+}
+
 // The worker fetches the main-thread context and posts to it while the main thread may be deleting it:
 // repeated quits at the moment a run finishes, so a post that races the teardown gets its chance.
 TEST_F(CoordinatorShutdown, QuitAsARunFinishesNeverPostsToTheGoneCoordinator) {

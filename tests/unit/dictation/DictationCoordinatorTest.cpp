@@ -22,6 +22,7 @@
 
 using namespace talvex;
 using namespace talvex::fakes;
+using talvex::testsupport::settle;
 using talvex::testsupport::waitUntil;
 
 namespace {
@@ -143,6 +144,31 @@ TEST_F(CoordinatorTest, SuccessfulRunInsertsTheTrimmedTranscriptOnTheMainThread)
     EXPECT_EQ(call.model, TranscriptionModel::whisperTurbo);
     EXPECT_EQ(call.audioData, DictationCoordinator::buildWAVFile(pcm(1000) + pcm(600)));
     EXPECT_TRUE(postProcessor->calls.isEmpty());
+}
+
+// A paste knows whether it landed only once the application has taken the text: the run, and its report,
+// wait for that.
+TEST_F(CoordinatorTest, AnInsertionWhoseOutcomeComesLaterEndsTheRunWhenItComes) {
+    for (const bool inserted : {true, false}) {
+        SCOPED_TRACE(inserted ? "inserted" : "not inserted");
+        recorder.events.clear();
+        inserter->outcomeLater = true;
+        QStringList undelivered;
+        coordinator->onUndelivered = [&](const QString& text) { undelivered.append(text); };
+        transcriber->answer = [](const TranscriptionCall&) { return Result<QString>(QString("hello")); };
+        ASSERT_FALSE(coordinator->startRecording());
+        capture->deliver(pcm(1000));
+        bool done = false;
+        coordinator->stopRecordingAndTranscribe([&done] { done = true; });
+        ASSERT_TRUE(waitUntil([&] { return bool(inserter->outcome); }, 10000));
+        settle(100);
+        EXPECT_FALSE(done) << "the run ended before its outcome was known";
+        EXPECT_EQ(recorder.snapshot(), (QStringList{"transcribing:true", "transcribing:false"}));
+        std::exchange(inserter->outcome, nullptr)(inserted);
+        ASSERT_TRUE(waitUntil([&done] { return done; }, 10000));
+        EXPECT_EQ(undelivered, inserted ? QStringList{} : QStringList{"hello"});
+        EXPECT_EQ(recorder.snapshot().contains("error:Unable to insert text in current app."), !inserted);
+    }
 }
 
 TEST_F(CoordinatorTest, PostProcessingPicksServiceKeyAndTarget) {

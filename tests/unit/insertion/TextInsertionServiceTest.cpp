@@ -23,10 +23,24 @@ protected:
     std::shared_ptr<FakeKeystrokePoster> keystrokes = std::make_shared<FakeKeystrokePoster>(log);
     InsertionTiming timing = fastTiming();
     std::unique_ptr<TextInsertionService> service;
+    // Runs at each of the service's sleeps, after it is logged.
+    std::function<void(int ms)> duringSleep;
+    QList<bool> outcomes;
+    QStringList lateDeliveries;
+
+    void SetUp() override {
+        // The focused application runs, and takes each paste as its key goes down.
+        keystrokes->onKeyDown = [this](std::uint32_t keyCode, std::uint64_t) {
+            clipboard->applicationReads(keyCode == PasteChord::insertKey ? Selection::primary
+                                                                         : Selection::clipboard);
+        };
+    }
 
     static InsertionTiming fastTiming() {
         InsertionTiming t;
         t.restoreDelayMs = 30;
+        t.takeWaitMs = 150;
+        t.holdMs = 600;
         t.snapshots.pasteWaitMs = 100;
         return t;
     }
@@ -34,9 +48,22 @@ protected:
     TextInsertionService& make() {
         service = std::make_unique<TextInsertionService>(
             TextInsertionService::Ports{workspace, accessibility, clipboard, keystrokes}, timing,
-            [this](int ms) { log->append(QStringLiteral("sleep %1").arg(ms)); });
+            [this](int ms) {
+                log->append(QStringLiteral("sleep %1").arg(ms));
+                if (duringSleep) {
+                    duringSleep(ms);
+                }
+            });
+        service->setLateDeliveryHandler([this](const QString& text) { lateDeliveries.append(text); });
         return *service;
     }
+
+    TextInsertionService::Outcome recordOutcome() {
+        return [this](bool inserted) { outcomes.append(inserted); };
+    }
+
+    // The focused application hangs: the keystrokes wait in its queue.
+    void freezeTarget() { keystrokes->onKeyDown = nullptr; }
 
     void frontmost(const QString& name, const QStringList& identifiers, bool terminal = false) {
         FrontmostApplication app;
@@ -225,7 +252,7 @@ TEST_F(InsertionTest, PasteStepsInOrder) {
     clipboard->userCopies({FakeClipboard::textItem(QStringLiteral("mine"))});
     EXPECT_TRUE(make().pasteWithClipboardFallback(QStringLiteral("dictated")));
     EXPECT_EQ(joined(), "read clipboard | write clipboard dictated | sleep 50 | wait modifiers 1000 | "
-                        "key down 9 0x40000 | sleep 20 | key up 9 0x40000");
+                        "key down 9 0x40000 | application reads clipboard | sleep 20 | key up 9 0x40000");
     EXPECT_EQ(clipboard->lastAnswerTimeoutMs, 250);
     EXPECT_TRUE(waitForLog(QStringLiteral("restore clipboard")));
     EXPECT_EQ(clipboard->items(), QList<ClipboardItem>({FakeClipboard::textItem(QStringLiteral("mine"))}));
@@ -337,6 +364,178 @@ TEST_F(InsertionTest, QuittingBeforeTheRestoreStillRestores) {
     log->clear();
     settle(timing.restoreDelayMs + 100);
     EXPECT_TRUE(log->isEmpty());
+}
+
+// --- an application that does not take the paste at once ---------------------------------------------------
+
+TEST_F(InsertionTest, TextStaysOnTheClipboardUntilTheApplicationTakesIt) {
+    const QList<ClipboardItem> mine{FakeClipboard::textItem(QStringLiteral("mine"))};
+    const QList<ClipboardItem> newer{FakeClipboard::textItem(QStringLiteral("copied meanwhile"))};
+    struct Case {
+        const char* label;
+        bool frozen;
+        // Happens once the paste has been reported as failed, while the text is still held.
+        std::function<void()> meanwhile;
+        QList<bool> outcomes;
+        bool deliveredLate;
+        QList<ClipboardItem> after; // the clipboard once the paste is over
+        bool restored;
+        bool managerCopies = false; // a clipboard manager asks for each new selection at once
+    };
+    const Case cases[] = {
+        {"taken in time", false, nullptr, {true}, false, mine, true},
+        {"taken once the application runs again",
+         true,
+         [&] { clipboard->applicationReads(); },
+         {false},
+         true,
+         mine,
+         true},
+        {"never taken", true, nullptr, {false}, false, mine, true},
+        {"the user copies meanwhile",
+         true,
+         [&] {
+             clipboard->userCopies(newer);
+             clipboard->applicationReads(); // the queued keystroke now pastes the user's copy
+         },
+         {false},
+         false,
+         newer,
+         false},
+        // Its copy comes before the keystroke: it is not the application taking the paste.
+        {"a clipboard manager copies at once", true, nullptr, {false}, false, mine, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        log->clear();
+        clipboard->state.clear();
+        outcomes.clear();
+        lateDeliveries.clear();
+        clipboard->userCopies(mine);
+        if (c.frozen) {
+            freezeTarget();
+        }
+        duringSleep = [&](int ms) {
+            if (ms == timing.settleMs && c.managerCopies) {
+                clipboard->applicationReads();
+            }
+        };
+        make().insertTextThen(QStringLiteral("dictated"), recordOutcome());
+        ASSERT_TRUE(waitUntil([&] { return !outcomes.isEmpty(); }, 2000));
+        if (c.frozen) {
+            // The keystroke in the application's queue still pastes the dictated text.
+            settle(50);
+            EXPECT_EQ(clipboard->ownText(Selection::clipboard), QStringLiteral("dictated"));
+            EXPECT_FALSE(log->contains(QStringLiteral("restore clipboard")));
+        }
+        if (c.meanwhile) {
+            c.meanwhile();
+        }
+        settle(timing.holdMs + 100);
+        EXPECT_EQ(outcomes, c.outcomes);
+        EXPECT_EQ(lateDeliveries, c.deliveredLate ? QStringList{QStringLiteral("dictated")} : QStringList{});
+        EXPECT_EQ(clipboard->items(), c.after) << joined();
+        EXPECT_EQ(log->count(QStringLiteral("restore clipboard")), c.restored ? 1 : 0) << joined();
+        service.reset();
+        SetUp();
+    }
+}
+
+TEST_F(InsertionTest, RestoreFollowsALateTakeByTheUsualDelay) {
+    timing.restoreDelayMs = 200;
+    const QList<ClipboardItem> mine{FakeClipboard::textItem(QStringLiteral("mine"))};
+    clipboard->userCopies(mine);
+    freezeTarget();
+    make().insertTextThen(QStringLiteral("dictated"), recordOutcome());
+    ASSERT_TRUE(waitUntil([&] { return !outcomes.isEmpty(); }, 2000));
+    clipboard->applicationReads();
+    settle(100);
+    // The application may still ask for the text in another form.
+    EXPECT_EQ(clipboard->ownText(Selection::clipboard), QStringLiteral("dictated"));
+    ASSERT_TRUE(waitForLog(QStringLiteral("restore clipboard")));
+    EXPECT_EQ(clipboard->items(), mine);
+}
+
+TEST_F(InsertionTest, NewDictationWhileTheTextIsHeldKeepsTheUsersClipboard) {
+    struct Case {
+        const char* label;
+        int before; // ms from the first paste to the second
+        QList<bool> firstOutcome;
+    };
+    // The second paste ends the first one's wait: its text is no longer there to be taken.
+    for (const Case& c :
+         {Case{"after the first failed", 300, {false}}, Case{"before it was told", 0, {false}}}) {
+        SCOPED_TRACE(c.label);
+        log->clear();
+        clipboard->state.clear();
+        lateDeliveries.clear();
+        const QList<ClipboardItem> mine{FakeClipboard::textItem(QStringLiteral("mine"))};
+        clipboard->userCopies(mine);
+        freezeTarget();
+        QList<bool> first;
+        QList<bool> second;
+        make().insertTextThen(QStringLiteral("first"), [&](bool inserted) { first.append(inserted); });
+        settle(c.before);
+        SetUp(); // another application, which runs
+        service->insertTextThen(QStringLiteral("second"), [&](bool inserted) { second.append(inserted); });
+        // The second paste puts back what the first one borrowed, not the first dictation.
+        EXPECT_EQ(log->count(QStringLiteral("read clipboard")), 1) << joined();
+        EXPECT_EQ(first, c.firstOutcome);
+        EXPECT_EQ(second, QList<bool>{true});
+        clipboard->applicationReads(); // the first application, running again, pastes the second text
+        settle(timing.holdMs + 100);
+        EXPECT_EQ(clipboard->items(), mine) << joined();
+        EXPECT_EQ(log->count(QStringLiteral("restore clipboard")), 1) << joined();
+        EXPECT_TRUE(lateDeliveries.isEmpty());
+        EXPECT_EQ(first.size(), 1);
+        service.reset();
+    }
+}
+
+TEST_F(InsertionTest, QuittingWhileTheTextIsHeldRestores) {
+    const QList<ClipboardItem> mine{FakeClipboard::textItem(QStringLiteral("mine"))};
+    struct Case {
+        const char* label;
+        int waitMs;
+        QList<bool> outcomes;
+    };
+    for (const Case& c : {Case{"before the outcome", 0, {false}}, Case{"after it", 300, {false}}}) {
+        SCOPED_TRACE(c.label);
+        clipboard->userCopies(mine);
+        freezeTarget();
+        outcomes.clear();
+        make().insertTextThen(QStringLiteral("dictated"), recordOutcome());
+        settle(c.waitMs);
+        service.reset();
+        EXPECT_EQ(clipboard->items(), mine);
+        EXPECT_EQ(outcomes, c.outcomes);
+        EXPECT_FALSE(clipboard->readHandler) << "the clipboard would call into a service that is gone";
+    }
+}
+
+TEST_F(InsertionTest, OutcomeOfEveryWayIsTold) {
+    struct Case {
+        const char* label;
+        bool accessibilityAccepts;
+        bool keyDownFails;
+        QList<bool> outcomes;
+    };
+    const Case cases[] = {
+        {"accessibility write", true, false, {true}},
+        {"paste taken", false, false, {true}},
+        {"keystroke refused", false, true, {false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        outcomes.clear();
+        frontmost(QStringLiteral("Kate"), {QStringLiteral("kate")});
+        focus()->acceptsSelectedText = c.accessibilityAccepts;
+        keystrokes->failKeyDown = c.keyDownFails;
+        make().insertTextThen(QStringLiteral("hello"), recordOutcome());
+        EXPECT_EQ(outcomes, c.outcomes);
+        settle(50);
+        EXPECT_EQ(outcomes, c.outcomes);
+    }
 }
 
 TEST_F(InsertionTest, SnapshotKeepsEveryRealFormatAndDropsPseudoTargets) {

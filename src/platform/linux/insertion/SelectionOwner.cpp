@@ -157,6 +157,16 @@ void SelectionOwner::setChangeHandler(std::function<void(Clipboard::Selection)> 
     changeHandler_ = std::move(handler);
 }
 
+quint64 SelectionOwner::readCount(Clipboard::Selection selection) {
+    std::lock_guard lock(mutex_);
+    return reads_[indexOf(selection)];
+}
+
+void SelectionOwner::setReadHandler(std::function<void(Clipboard::Selection)> handler) {
+    std::lock_guard lock(handlerMutex_);
+    readHandler_ = std::move(handler);
+}
+
 bool SelectionOwner::own(Clipboard::Selection selection, const QList<ClipboardItem>& items) {
     std::map<QByteArray, QByteArray> targets;
     QString text;
@@ -332,6 +342,7 @@ void SelectionOwner::answer(const xcb_selection_request_event_t& request) {
     notify.property = XCB_ATOM_NONE;
     // Old clients leave the property out and mean the target's name.
     const xcb_atom_t property = request.property != XCB_ATOM_NONE ? request.property : request.target;
+    int readOf = -1; // the selection whose data went out
     {
         std::lock_guard lock(mutex_);
         const int index = request.selection == selections_[0]   ? 0
@@ -363,11 +374,21 @@ void SelectionOwner::answer(const xcb_selection_request_event_t& request) {
                                     8, uint32_t(found->second.size()), found->second.constData());
                 notify.property = property;
             }
+            if (found != held->targets.end()) {
+                ++reads_[index];
+                readOf = index;
+            }
         }
     }
     xcb_send_event(c(), 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
                    reinterpret_cast<const char*>(&notify));
     xcb_flush(c());
+    if (readOf >= 0) {
+        std::lock_guard lock(handlerMutex_);
+        if (readHandler_) {
+            readHandler_(readOf == 0 ? Clipboard::Selection::clipboard : Clipboard::Selection::primary);
+        }
+    }
 }
 
 void SelectionOwner::ownerChanged(const xcb_xfixes_selection_notify_event_t& notify) {

@@ -24,7 +24,8 @@ namespace talvex::x11 {
 // Every format goes out under its X target names, large ones in increments (INCR). The ownership time
 // is taken from the server when the selection is taken (QClipboard reuses the time of the last event its
 // windows saw, which the server rejects once another program has copied since). The same thread follows
-// every change of owner through XFixes. At the end a clipboard still held is handed to a running
+// every change of owner through XFixes, and counts the requests for data it answers (an application
+// taking a paste). At the end a clipboard still held is handed to a running
 // clipboard manager. Main thread only; the change handler runs on the serving thread.
 class SelectionOwner {
 public:
@@ -44,6 +45,9 @@ public:
 
     quint64 changeCount(Clipboard::Selection selection);
     void setChangeHandler(std::function<void(Clipboard::Selection)> handler);
+    // Requests for data this program held, answered; the handler runs on the serving thread after each.
+    quint64 readCount(Clipboard::Selection selection);
+    void setReadHandler(std::function<void(Clipboard::Selection)> handler);
 
     // X11 holds one item per selection: further items add only the formats the first lacks.
     bool own(Clipboard::Selection selection, const QList<ClipboardItem>& items);
@@ -113,9 +117,11 @@ private:
     xcb_timestamp_t lastTime_ = XCB_CURRENT_TIME;
     bool stopped_ = false;
     quint64 changes_[2] = {0, 0};
+    quint64 reads_[2] = {0, 0};
 
-    std::mutex handlerMutex_; // held while the handler runs, so that replacing it waits for the run
+    std::mutex handlerMutex_; // held while a handler runs, so that replacing it waits for the run
     std::function<void(Clipboard::Selection)> changeHandler_;
+    std::function<void(Clipboard::Selection)> readHandler_;
 };
 
 } // namespace talvex::x11

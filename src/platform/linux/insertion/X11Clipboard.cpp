@@ -91,6 +91,14 @@ void X11Clipboard::setChangeHandler(std::function<void(Selection)> handler) {
     owner_->setChangeHandler(std::move(handler));
 }
 
+quint64 X11Clipboard::readCount(Selection selection) {
+    return owner_->readCount(selection);
+}
+
+void X11Clipboard::setReadHandler(std::function<void(Selection)> handler) {
+    owner_->setReadHandler(std::move(handler));
+}
+
 void X11Clipboard::writeItems(Selection selection, const QList<ClipboardItem>& items) {
     if (items.isEmpty()) {
         owner_->disown(selection);

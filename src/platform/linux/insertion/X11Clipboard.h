@@ -25,6 +25,8 @@ public:
     bool isHeldByThisProgram(Selection selection) override;
     quint64 changeCount(Selection selection) override;
     void setChangeHandler(std::function<void(Selection)> handler) override;
+    quint64 readCount(Selection selection) override;
+    void setReadHandler(std::function<void(Selection)> handler) override;
     void writeItems(Selection selection, const QList<ClipboardItem>& items) override;
     Result<void> writeText(Selection selection, const QString& text) override;
     std::optional<QString> ownText(Selection selection) override;

@@ -549,6 +549,19 @@ void DataControlConnection::send(Source* source, const char* mimeType, int fd) {
     writers_.push_back({fd, *found, 0, std::chrono::steady_clock::now()});
     // Small data goes at once; the rest as the reader takes it.
     serveWriters({fd});
+    // A replaced source still serves a paste under way, but what it holds is no longer this program's.
+    const int index = source->index;
+    if (slots_[index].source != source) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        ++slots_[index].reads;
+    }
+    std::lock_guard lock(handlerMutex_);
+    if (readHandler_) {
+        readHandler_(index == 0 ? Clipboard::Selection::clipboard : Clipboard::Selection::primary);
+    }
 }
 
 void DataControlConnection::cancelled(Source* source) {
@@ -594,6 +607,16 @@ quint64 DataControlConnection::changeCount(int index) {
 void DataControlConnection::setChangeHandler(std::function<void(Clipboard::Selection)> handler) {
     std::lock_guard lock(handlerMutex_);
     changeHandler_ = std::move(handler);
+}
+
+quint64 DataControlConnection::readCount(int index) {
+    std::lock_guard lock(mutex_);
+    return slots_[index].reads;
+}
+
+void DataControlConnection::setReadHandler(std::function<void(Clipboard::Selection)> handler) {
+    std::lock_guard lock(handlerMutex_);
+    readHandler_ = std::move(handler);
 }
 
 Result<void> DataControlConnection::own(int index, const QMap<QString, QByteArray>& offers,

@@ -56,6 +56,10 @@ public:
     QString ownText(int index);
     quint64 changeCount(int index);
     void setChangeHandler(std::function<void(Clipboard::Selection)> handler);
+    // Sends of this program's current selection to a reader; the handler runs on the connection's thread
+    // after each.
+    quint64 readCount(int index);
+    void setReadHandler(std::function<void(Clipboard::Selection)> handler);
 
     // Offers these MIME types and bytes as the selection; `item` and `text` are what it holds in the
     // port's terms.
@@ -112,6 +116,7 @@ private:
         // Under mutex_.
         QStringList mimeTypes;
         quint64 changes = 0;
+        quint64 reads = 0;
         bool owned = false;
         quint64 ownSerial = 0;
         ClipboardItem item;
@@ -182,8 +187,9 @@ private:
     bool dead_ = false;
     Slot slots_[2];
 
-    std::mutex handlerMutex_; // held while the handler runs, so that replacing it waits for the run
+    std::mutex handlerMutex_; // held while a handler runs, so that replacing it waits for the run
     std::function<void(Clipboard::Selection)> changeHandler_;
+    std::function<void(Clipboard::Selection)> readHandler_;
 };
 
 } // namespace talvex::wayland

@@ -110,6 +110,14 @@ void WaylandClipboard::setChangeHandler(std::function<void(Selection)> handler) 
     connection_->setChangeHandler(std::move(handler));
 }
 
+quint64 WaylandClipboard::readCount(Selection selection) {
+    return connection_->readCount(indexOf(selection));
+}
+
+void WaylandClipboard::setReadHandler(std::function<void(Selection)> handler) {
+    connection_->setReadHandler(std::move(handler));
+}
+
 void WaylandClipboard::writeItems(Selection selection, const QList<ClipboardItem>& items) {
     const int index = indexOf(selection);
     if (items.isEmpty()) {
