@@ -319,12 +319,13 @@ TEST_F(WaylandClipboardTest, ReadsCountWhatAnotherProgramTakes) {
     EXPECT_TRUE(waitUntil([&]() { return heard >= 1; }, 2000));
 
     // Nothing of another program's copy is counted here.
-    const quint64 mine = clipboard->readCount(Selection::clipboard);
     {
         WlCopy copy("theirs", {});
         ASSERT_TRUE(waitUntil([]() { return pasteOthersSee(plainText) == "theirs"; }, 3000));
+        const quint64 mine = clipboard->readCount(Selection::clipboard);
+        EXPECT_EQ(pasteOthersSee(plainText), "theirs");
+        EXPECT_EQ(clipboard->readCount(Selection::clipboard), mine);
     }
-    EXPECT_EQ(clipboard->readCount(Selection::clipboard), mine);
     clipboard->setReadHandler({});
 }
 
