@@ -2,7 +2,8 @@
 # Measures the program inside a running test session (scripts/test-session.sh start DIR):
 #   - start-up time to the tray icon docked in an XEmbed tray (trayer),
 #   - wake-ups (context switches of all its threads) and resident memory while idle,
-#   - resident memory after a 60-second dictation, and wake-ups once idle again.
+#   - resident memory after a 60-second dictation, and wake-ups once idle again,
+# each idle figure taken twice: right after, and once the pooled workers have expired (the program at rest).
 #
 #   measure-app.sh BUILD_DIR SESSION_DIR [SECONDS_OF_DICTATION [START_UPS]]
 #
@@ -128,13 +129,13 @@ idle() {
     switch_table >"$WORK/before"
     sleep "$IDLE_SECONDS"
     switch_table >"$WORK/after"
-    awk -v s="$IDLE_SECONDS" '
+    awk -v s="$IDLE_SECONDS" -v label="${1:-while idle}" '
         NR == FNR { before[$1] = $3; name[$1] = $2; next }
         ($1 in before) { d = $3 - before[$1]; total += d; if (d) detail = detail sprintf(" %s=%d", $2, d); seen[$1] = 1; next }
         { started = started " " $2 }
         END {
             for (t in before) if (!(t in seen)) ended = ended " " name[t]
-            printf "wake-ups while idle: %.2f per second (%d in %d s);%s\n", total / s, total, s, detail
+            printf "wake-ups %s: %.2f per second (%d in %d s);%s\n", label, total / s, total, s, detail
             if (ended != "") print "  threads that ended meanwhile:" ended
             if (started != "") print "  threads that started meanwhile:" started
         }' "$WORK/before" "$WORK/after"
@@ -143,6 +144,9 @@ idle() {
 sleep 10
 echo "resident memory, idle: $(rss)"
 idle
+# By now the start-up's pooled workers have expired (30 s after their last task): what is left is the
+# program at rest.
+idle "at rest (40-70 s after start)"
 
 # --- A long dictation ----------------------------------------------------------------------------------
 xdotool keydown Control_L keydown Alt_L
@@ -156,4 +160,6 @@ done
 grep "request" "$WORK/groq.log" | sed 's/^/  stand-in: /'
 sleep 5
 echo "resident memory after a ${DICTATION_SECONDS}-second dictation: $(rss)"
-idle
+idle "after the dictation"
+idle "at rest after the dictation (35-65 s after it)"
+echo "resident memory at rest after the dictation: $(rss)"
