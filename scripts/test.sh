@@ -116,7 +116,11 @@ build_checked_trees() {
 step "run unit + integration tests (the sanitizer and fuzz trees compile meanwhile, at low priority)"
 (build_checked_trees) < /dev/null > "$checked_trees_log" 2>&1 &
 checked_trees_job=$!
-ctest --test-dir build-test --output-on-failure --timeout 600
+# The unit tests use fakes and no session, and mostly wait on their own loopback servers and timers: they
+# run side by side, two per core. The session's tests share one desktop (display, keyboard, clipboard) and
+# run one at a time.
+ctest --test-dir build-test -L unit -j"$((jobs * 2))" --output-on-failure --timeout 600
+ctest --test-dir build-test -LE unit --output-on-failure --timeout 600
 
 step "the Debian package of this build: lintian, installed and started in a minimal Debian 12"
 if ! wait "$system_job"; then
