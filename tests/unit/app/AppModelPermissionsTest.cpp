@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <QSignalSpy>
+#include <QTimer>
+#include <QTimerEvent>
 
 using namespace talvex;
 using namespace talvex::fakes;
@@ -104,21 +108,59 @@ TEST_F(PermissionsTest, PollWithEverythingGrantedRefreshesOnceRegistersNothingAn
     EXPECT_EQ(rig.journal.count(QStringLiteral("register")), 0);
 }
 
+// The timers of the poll as they fire: every repeating QTimer of this thread with the poll's period. The
+// model's timers are its members, so they are found through their events.
+class PollTimerWatch : public QObject {
+public:
+    explicit PollTimerWatch(std::chrono::milliseconds period) : period_(period) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    const QList<QPointer<QTimer>>& timers() const { return timers_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Timer) {
+            auto* timer = qobject_cast<QTimer*>(watched);
+            if (timer && !timer->isSingleShot() && timer->intervalAsDuration() == period_ &&
+                !timers_.contains(timer)) {
+                timers_.append(timer);
+            }
+        }
+        return false;
+    }
+
+private:
+    std::chrono::milliseconds period_;
+    QList<QPointer<QTimer>> timers_;
+};
+
 TEST_F(PermissionsTest, RestartingThePollLeavesOnlyOneRunning) {
-    rig.keySource->access = false;
+    rig.keySource->access = false; // the poll never ends by itself
     build();
-    QSignalSpy microphone(model.get(), &AppModel::hasMicrophonePermissionChanged);
+    PollTimerWatch watch(rig.timings.permissionPoll);
     model->startPermissionPolling();
     model->startPermissionPolling();
+    // A poll left over from the first start would be due no later than the one of the second, so by the
+    // first tick seen (and a little after, whatever the load) both would have fired.
+    ASSERT_TRUE(waitUntil([&] { return !watch.timers().isEmpty(); }));
     const auto period = rig.timings.permissionPoll.count();
-    settle(period * 5 + period / 2);
-    // One poll ticks about five times here; two would tick about ten times.
-    EXPECT_GE(microphone.size(), 3);
-    EXPECT_LE(microphone.size(), 6);
+    settle(int(period) * 2);
+    ASSERT_EQ(watch.timers().size(), 1) << "more than one timer polls";
+    const QPointer<QTimer> poll = watch.timers().first();
+    ASSERT_TRUE(poll && poll->isActive());
+
+    // One tick, delivered here rather than waited for, checks the grants once: a tick connected twice would
+    // check them twice.
+    const int checksBefore = rig.journal.count(QStringLiteral("mic?"));
+    QTimerEvent tick(poll->timerId());
+    QCoreApplication::sendEvent(poll, &tick);
+    EXPECT_EQ(rig.journal.count(QStringLiteral("mic?")) - checksBefore, 1);
+
     model->cancelPermissionPolling();
-    const auto ticks = microphone.size();
-    settle(period * 3);
-    EXPECT_EQ(microphone.size(), ticks);
+    EXPECT_FALSE(poll->isActive());
+    const int checksAtCancel = rig.journal.count(QStringLiteral("mic?"));
+    settle(int(period) * 3);
+    EXPECT_EQ(rig.journal.count(QStringLiteral("mic?")), checksAtCancel);
 }
 
 // Which grant seen by the poll re-registers the shortcut.
