@@ -1,6 +1,7 @@
 #include "models/HotKey.h"
 #include "models/UserSettings.h"
 #include "support/AppModelRig.h"
+#include "support/LoopbackListener.h"
 #include "support/WaitUntil.h"
 #include "support/dbus/FakeTrayHost.h"
 #include "ui/settings/AppRelaunch.h"
@@ -21,15 +22,15 @@
 #include <QProcessEnvironment>
 #include <QSystemTrayIcon>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
+#include <vector>
 
 // Last: the X11 headers define macros (Status, None, Bool) that clash with names above.
 #include "integration/keyboard/XTestKeyboards.h"
@@ -178,44 +179,29 @@ TEST(TraySession, ASecondLaunchShowsTheFirstOnesSettingsAndEnds) {
 // naming it, the upload stays in flight as long as the client waits, whatever host the program talks to.
 class UnansweringServer {
 public:
-    UnansweringServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
-        socklen_t length = sizeof address;
-        listening_ = listener_ >= 0 &&
-                     ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::listen(listener_, 8) == 0 &&
-                     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-        port_ = ntohs(address.sin_port);
-        if (listening_) {
-            thread_ = std::thread([this] { acceptLoop(); });
-        }
-    }
+    UnansweringServer() : thread_([this] { acceptLoop(); }) {}
     ~UnansweringServer() {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
+        listener_.wakeAll();
+        thread_.join();
         for (const int fd : accepted_) {
             ::close(fd);
         }
-        if (listener_ >= 0) {
-            ::close(listener_);
-        }
     }
-    bool isListening() const { return listening_; }
     int connections() const { return connections_.load(); }
-    QString proxyAddress() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+    QString proxyAddress() const { return QStringLiteral("http://127.0.0.1:%1").arg(listener_.port()); }
 
 private:
     void acceptLoop() {
-        while (!stop_) {
-            pollfd ready{listener_, POLLIN, 0};
-            if (::poll(&ready, 1, 50) == 1) {
-                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        for (;;) {
+            pollfd ready[2] = {{listener_.fd(), POLLIN, 0}, {listener_.wakeFd(), POLLIN, 0}};
+            if (::poll(ready, 2, -1) < 0 && errno != EINTR) {
+                return;
+            }
+            if (ready[1].revents != 0) {
+                return;
+            }
+            if ((ready[0].revents & POLLIN) != 0) {
+                const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0) {
                     accepted_.push_back(fd);
                     ++connections_;
@@ -224,13 +210,10 @@ private:
         }
     }
 
-    int listener_ = -1;
-    bool listening_ = false;
-    quint16 port_ = 0;
-    std::atomic<bool> stop_{false};
+    testsupport::LoopbackListener listener_; // throws when no port can be had, which fails the test
     std::atomic<int> connections_{0};
     std::vector<int> accepted_; // the accept thread's until it is joined
-    std::thread thread_;
+    std::thread thread_;        // last: it starts once the rest is built
 };
 
 // Clicks an entry of a tray icon's menu the way a panel does: through the item's com.canonical.dbusmenu
@@ -307,7 +290,6 @@ bool hasLoaded(qint64 pid, const QByteArray& name) {
 
 TEST(TraySession, QuitFromTheTrayMenuDuringAnUploadEndsTheProgramAtOnce) {
     UnansweringServer server;
-    ASSERT_TRUE(server.isListening());
     PhysicalKeyboard keyboard;
     ASSERT_TRUE(keyboard.isReady());
     seedReadySettings();
