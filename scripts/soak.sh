@@ -2,15 +2,21 @@
 # Soak run (not part of CI): COUNT dictations (default 500) through the whole program with its real
 # adapters, in a headless desktop session of its own, the cloud services answered by a loopback server and
 # the text pasted into a Qt field of another program. Checks the text and the user's clipboard after each
-# dictation and prints RSS, threads and file descriptors after the warm-up and at the end, and the time
-# per dictation.
+# dictation and prints RSS, the heap in use and taken from the system (mallinfo2), threads and file
+# descriptors after the warm-up and at the end, and the time per dictation.
 #
 #   scripts/soak.sh [COUNT]
 #
 # BUILD_DIR (default build-soak) is configured if needed and only the soak program is built in it.
 # TALVEX_SOAK_WARMUP (default 20), TALVEX_SOAK_HOLD_MS (default 400, how long the shortcut is held) and
 # TALVEX_SOAK_ROUTE (paste, the default: the target is named "Notes", which takes its text by paste; or
-# accessibility) tune the run.
+# accessibility) tune the run. TALVEX_SOAK_IDLE_AT_END_S makes the program sit idle that long after the
+# last dictation, before its tear-down, for a heap profiler attached after the warm-up: stop the process
+# in that pause and what the profiler still counts as allocated is what the run kept, e.g.
+#   heaptrack -p "$(pgrep -f tests/soak/soak_dictations)"   #          after "[ soak ] 50/…"
+#   kill -KILL <pid>                                                    # after "[ soak ] idle for …"
+# (then end the Qt target program it started, a child of that pid); compare two counts with
+# heaptrack_print --diff so that what is alive at any moment drops out.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

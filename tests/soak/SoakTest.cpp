@@ -12,8 +12,13 @@
 #include <QFile>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <malloc.h>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 // Last: it ends with the X11 headers.
 #include "integration/app/AppSession.h"
@@ -29,6 +34,11 @@ struct ProcessFigures {
     qint64 rssKiB = 0;
     int threads = 0;
     int descriptors = 0;
+    // From the C library's allocator: the bytes its callers hold, and what it has taken from the system
+    // (arenas and separately mapped blocks). RSS rising with the first is memory kept; with only the second,
+    // the heap's layout.
+    qint64 heapInUseKiB = 0;
+    qint64 heapFromSystemKiB = 0;
 };
 
 ProcessFigures sampleThisProcess() {
@@ -45,6 +55,9 @@ ProcessFigures sampleThisProcess() {
     }
     figures.descriptors =
         int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+    const struct mallinfo2 heap = ::mallinfo2();
+    figures.heapInUseKiB = qint64((heap.uordblks + heap.hblkhd) / 1024);
+    figures.heapFromSystemKiB = qint64((heap.arena + heap.hblkhd) / 1024);
     return figures;
 }
 
@@ -150,8 +163,11 @@ TEST_F(Soak, ManyDictationsKeepTheTextTheClipboardAndTheResources) {
         }
         if (i % 50 == 0) {
             const ProcessFigures now = sampleThisProcess();
-            std::printf("[ soak ] %d/%d: RSS %lld KiB, %d threads, %d fds, %.1f s\n", i, count,
-                        static_cast<long long>(now.rssKiB), now.threads, now.descriptors,
+            std::printf("[ soak ] %d/%d: RSS %lld KiB, heap in use %lld of %lld KiB, %d threads, %d fds, "
+                        "%.1f s\n",
+                        i, count, static_cast<long long>(now.rssKiB),
+                        static_cast<long long>(now.heapInUseKiB),
+                        static_cast<long long>(now.heapFromSystemKiB), now.threads, now.descriptors,
                         double(total.elapsed()) / 1000);
             std::fflush(stdout);
         }
@@ -172,6 +188,13 @@ TEST_F(Soak, ManyDictationsKeepTheTextTheClipboardAndTheResources) {
     std::printf("| RSS (KiB)                   | %13lld | %10lld | %+6lld |\n",
                 static_cast<long long>(atWarmUp.rssKiB), static_cast<long long>(atEnd.rssKiB),
                 static_cast<long long>(rssGrowth));
+    std::printf("| heap in use (KiB)           | %13lld | %10lld | %+6lld |\n",
+                static_cast<long long>(atWarmUp.heapInUseKiB), static_cast<long long>(atEnd.heapInUseKiB),
+                static_cast<long long>(atEnd.heapInUseKiB - atWarmUp.heapInUseKiB));
+    std::printf("| heap from the system (KiB)  | %13lld | %10lld | %+6lld |\n",
+                static_cast<long long>(atWarmUp.heapFromSystemKiB),
+                static_cast<long long>(atEnd.heapFromSystemKiB),
+                static_cast<long long>(atEnd.heapFromSystemKiB - atWarmUp.heapFromSystemKiB));
     std::printf("| threads                     | %13d | %10d | %+6d |\n", atWarmUp.threads, atEnd.threads,
                 atEnd.threads - atWarmUp.threads);
     std::printf("| file descriptors            | %13d | %10d | %+6d |\n", atWarmUp.descriptors,
@@ -182,6 +205,15 @@ TEST_F(Soak, ManyDictationsKeepTheTextTheClipboardAndTheResources) {
     std::printf("| whole dictation (ms)        | median %.0f, p95 %.0f, max %.0f |\n",
                 percentile(cycleMs, 0.5), percentile(cycleMs, 0.95), percentile(cycleMs, 1.0));
     std::fflush(stdout);
+
+    // For a heap profiler attached after the warm-up: what is still allocated while the program sits idle
+    // after the last dictation, before the tear-down frees it, is what the run kept. Stop the process
+    // during the pause to see it.
+    if (const int holdS = envInt("TALVEX_SOAK_IDLE_AT_END_S", 0); holdS > 0) {
+        std::printf("[ soak ] idle for %d s (pid %lld)\n", holdS, static_cast<long long>(::getpid()));
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(holdS));
+    }
 
     EXPECT_EQ(textFailures, 0);
     EXPECT_EQ(clipboardFailures, 0);
