@@ -13,8 +13,8 @@
 # accessibility) tune the run. TALVEX_SOAK_IDLE_AT_END_S makes the program sit idle that long after the
 # last dictation, before its tear-down, for a heap profiler attached after the warm-up: stop the process
 # in that pause and what the profiler still counts as allocated is what the run kept, e.g.
-#   heaptrack -p "$(pgrep -f tests/soak/soak_dictations)"   #          after "[ soak ] 50/…"
-#   kill -KILL <pid>                                                    # after "[ soak ] idle for …"
+#   heaptrack -p "$(pgrep -f tests/soak/soak_dictations)"   # after "[ soak ] 50/…"
+#   kill -KILL <pid>                                         # after "[ soak ] idle for …"
 # (then end the Qt target program it started, a child of that pid); compare two counts with
 # heaptrack_print --diff so that what is alive at any moment drops out.
 set -euo pipefail
