@@ -56,6 +56,8 @@ ClipboardSnapshotter::ClipboardSnapshotter(std::shared_ptr<Clipboard> clipboard,
     // A hung owner of one selection must not hold up the read of the other, nor the read after a change.
     workers_->setMaxThreadCount(4);
     workers_->setExpiryTimeout(5000);
+    watchLimit_.setSingleShot(true);
+    QObject::connect(&watchLimit_, &QTimer::timeout, &watchLimit_, [this]() { end(); });
     clipboard_->setChangeHandler([this](Clipboard::Selection selection) {
         // Runs on the clipboard's own thread: the work is done on the main thread, while the snapshotter
         // lives (the handler is taken away before the context goes).
@@ -74,18 +76,14 @@ ClipboardSnapshotter::~ClipboardSnapshotter() {
 void ClipboardSnapshotter::begin() {
     end();
     watching_ = true;
-    const quint64 generation = ++generation_;
-    QTimer::singleShot(timing_.watchMs, context_.get(), [this, generation]() {
-        if (generation == generation_) {
-            end();
-        }
-    });
+    watchLimit_.start(timing_.watchMs);
     startRead(Clipboard::Selection::clipboard);
     startRead(Clipboard::Selection::primary);
 }
 
 void ClipboardSnapshotter::end() {
     watching_ = false;
+    watchLimit_.stop();
     for (std::shared_ptr<Read>& read : reads_) {
         if (read) {
             read->cancelled = true;

@@ -4,6 +4,7 @@
 #include "services/insertion/ClipboardSnapshot.h"
 
 #include <QObject>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -57,7 +58,9 @@ private:
     std::unique_ptr<QObject> context_;
     std::unique_ptr<QThreadPool> workers_;
     bool watching_ = false;
-    quint64 generation_ = 0; // tells a watch's time limit from a later watch's
+    // One timer that each begin() restarts: a timer per recording would stay allocated until it fired,
+    // half an hour later, so a busy user's recordings would pile them up.
+    QTimer watchLimit_;
     std::shared_ptr<Read> reads_[2];
 };
 
