@@ -115,17 +115,43 @@ TEST_F(Soak, ManyDictationsKeepTheTextTheClipboardAndTheResources) {
     QElapsedTimer total;
     total.start();
 
+    // Every message of the dictation under way: one shown and dismissed during the wait is still told.
+    QStringList messages;
+    QObject::connect(&model(), &AppModel::errorMessageChanged, &model(), [&](const QString& message) {
+        if (!message.isEmpty()) {
+            messages.append(message);
+        }
+    });
+
     for (int i = 1; i <= count; ++i) {
         QElapsedTimer cycle;
         cycle.start();
+        messages.clear();
         const QString userClipboard = QStringLiteral("copied by the user before dictation %1").arg(i);
         target_->set("plain", QString());
         ASSERT_TRUE(userCopies(userClipboard));
 
+        QElapsedTimer sinceKeyDown;
+        sinceKeyDown.start();
+        qint64 firstAudioMs = -1;
+        QObject audio;
+        QObject::connect(&model(), &AppModel::audioLevelChanged, &audio, [&] {
+            if (firstAudioMs < 0) {
+                firstAudioMs = sinceKeyDown.elapsed();
+            }
+        });
         holdShortcut();
         if (HasFatalFailure()) {
             std::printf("dictation %d: the shortcut did not start\n", i);
             return;
+        }
+        if (i == 1) {
+            // The first recording right after launch gets its first audio late (a figure of its own, not a
+            // failure of the soak): the hold starts once audio comes.
+            waitUntil([&] { return firstAudioMs >= 0; }, 5000);
+            std::printf(
+                "[ soak ] dictation 1, pressed at launch: first audio %lld ms after the key went down\n",
+                static_cast<long long>(firstAudioMs));
         }
         settle(holdMs); // silence is a recording too; the transcript comes from the loopback server
         QElapsedTimer afterRelease;
@@ -138,7 +164,8 @@ TEST_F(Soak, ManyDictationsKeepTheTextTheClipboardAndTheResources) {
         if (!arrived) {
             ++textFailures;
             ADD_FAILURE() << "dictation " << i << ": field holds \"" << target_->text("plain").toStdString()
-                          << "\", message: " << model().errorMessage().toStdString();
+                          << "\", messages: " << messages.join(QStringLiteral(" | ")).toStdString()
+                          << ", kept for Copy Text: \"" << model().undeliveredText().toStdString() << "\"";
         }
         EXPECT_TRUE(waitUntil([&] { return !model().isTranscribing(); }, 15000)) << "dictation " << i;
         // The program puts the user's clipboard back a moment after the paste.
