@@ -383,6 +383,19 @@ EOF
     "${pactl[@]}" set-default-source vmic || fail "could not make vmic the default source"
     "${pactl[@]}" set-default-sink speakers || fail "could not make speakers the default sink"
     "${pactl[@]}" info | grep -q '^Default Source: vmic$' || fail "vmic is not the default source"
+    # The first recording from a microphone of a null sink that has just started gets its first block only
+    # after about 1.7 s (parec too); every later one within ~45 ms. That first block is taken here, so a
+    # test's first recording is as quick as its next.
+    local -a primers=()
+    local source
+    for source in vmic vmic2; do
+        timeout 5 "${run[@]}" "${pulse_env[@]}" sh -c 'parec -d "$1" --latency-msec=20 | head -c 64 >/dev/null' \
+            sh "$source" 2>/dev/null &
+        primers+=($!)
+    done
+    for source in "${primers[@]}"; do
+        wait "$source" || fail "no sound came from the virtual microphones"
+    done
 
     # --- The environment every test of the session runs with.
     {

@@ -146,8 +146,8 @@ TEST_F(Soak, ManyDictationsKeepTheTextTheClipboardAndTheResources) {
             return;
         }
         if (i == 1) {
-            // The first recording right after launch gets its first audio late (a figure of its own, not a
-            // failure of the soak): the hold starts once audio comes.
+            // The first recording, pressed right at launch: how soon its audio comes is a figure of its own,
+            // and the hold counts from it, so a slow first start shows as that figure, not as a lost text.
             waitUntil([&] { return firstAudioMs >= 0; }, 5000);
             std::printf(
                 "[ soak ] dictation 1, pressed at launch: first audio %lld ms after the key went down\n",
