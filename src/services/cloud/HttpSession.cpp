@@ -314,8 +314,7 @@ struct HttpSession::Warmer {
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<QByteArray> target; // the URL to keep warm
-    QByteArray targetOrigin;
-    quint64 generation = 0; // counts every change of `target`, so the thread notices a replaced one
+    quint64 generation = 0;           // counts every change of `target`, so the thread notices a replaced one
     bool closing = false;
     int wakeFd = -1;
     std::thread thread;
@@ -336,9 +335,13 @@ struct HttpSession::Warmer {
         }
     }
 
-    void retarget(std::optional<QByteArray> url) {
-        targetOrigin = url ? HttpSession::originOf(*url) : QByteArray();
-        target = std::move(url);
+    void retarget(const QByteArray& url) {
+        target = url;
+        ++generation;
+        wake();
+    }
+    void dropTarget() {
+        target.reset();
         ++generation;
         wake();
     }
@@ -371,10 +374,17 @@ struct HttpSession::Warmer {
                 return;
             }
             const QByteArray url = *target;
-            const QByteArray origin = targetOrigin;
             const quint64 started = generation;
             auto current = [&] { return !closing && generation == started; };
-            for (int opened = 0; current() && opened < maximumWarmConnections; ++opened) {
+            // libcurl is opened here, at the first warm-up, rather than by the caller: that is the main
+            // thread at the press of the shortcut.
+            lock.unlock();
+            const QByteArray origin = CurlLibrary::process() && HttpSession::isValidURL(url)
+                                          ? HttpSession::originOf(url)
+                                          : QByteArray();
+            lock.lock();
+            for (int opened = 0; !origin.isEmpty() && current() && opened < maximumWarmConnections;
+                 ++opened) {
                 // Marked under the lock that `stopWarming` takes: a request after the stop never waits for
                 // a warm-up that starts after it.
                 pool.setWarming(origin);
@@ -440,7 +450,8 @@ void HttpSession::abort() {
 }
 
 void HttpSession::warmUp(const QByteArray& url) {
-    if (!CurlLibrary::process() || !isValidURL(url) || pool_->aborted.load()) {
+    // Checked by the warming thread, which also opens libcurl: this call must return at once.
+    if (pool_->aborted.load()) {
         return;
     }
     std::lock_guard guard(warmer_->mutex);
@@ -456,7 +467,7 @@ void HttpSession::warmUp(const QByteArray& url) {
 void HttpSession::stopWarming() {
     std::lock_guard guard(warmer_->mutex);
     if (warmer_->target) {
-        warmer_->retarget(std::nullopt);
+        warmer_->dropTarget();
     }
 }
 
@@ -546,8 +557,8 @@ Result<HttpResponse> HttpSession::send(const HttpRequest& request) {
     {
         // This request is what the warm connection was kept for: no more watching it.
         std::lock_guard guard(warmer_->mutex);
-        if (warmer_->target && warmer_->targetOrigin == originOf(request.url)) {
-            warmer_->retarget(std::nullopt);
+        if (warmer_->target && originOf(*warmer_->target) == originOf(request.url)) {
+            warmer_->dropTarget();
         }
     }
     return pool_->perform(request, options_, true, nullptr);
