@@ -4,6 +4,7 @@
 #include "services/audio/SerialQueue.h"
 
 #include <cmath>
+#include <utility>
 
 namespace talvex {
 
@@ -48,11 +49,12 @@ std::optional<Error> AudioCaptureService::startCapture(ChunkHandler chunkHandler
 
     // A start without a stop in between: the earlier recording's handlers get nothing newly recorded.
     input_->stop();
-    if (recording_) {
-        std::lock_guard lock(recording_->mutex);
-        recording_->stopped = true;
-        recording_->converter.reset();
-        recording_.reset();
+    // Taken out first: the lock must be let go before the last reference to its recording, and the
+    // mutex with it, can go.
+    if (const std::shared_ptr<Recording> earlier = std::exchange(recording_, nullptr)) {
+        std::lock_guard lock(earlier->mutex);
+        earlier->stopped = true;
+        earlier->converter.reset();
     }
 
     auto recording = std::make_shared<Recording>(std::move(chunkHandler), std::move(levelHandler),
