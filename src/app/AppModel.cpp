@@ -209,7 +209,7 @@ void AppModel::textArrivedLate(const QString& text) {
         return;
     }
     keepUndeliveredText(QString());
-    if (errorMessage_ == QLatin1String(messages::unableToInsert)) {
+    if (errorMessage_ == QLatin1String(DictationCoordinator::unableToInsertMessage)) {
         clearErrorMessage();
     }
 }

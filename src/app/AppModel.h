@@ -47,7 +47,6 @@ inline constexpr const char* addApiKey = "Add your Groq API key in Settings.";
 inline constexpr const char* accessibilityRequired =
     "Accessibility permission is required for text insertion.";
 inline constexpr const char* microphoneRequired = "Microphone permission is required.";
-inline constexpr const char* unableToInsert = "Unable to insert text in current app.";
 inline constexpr const char* hotKeyRegistrationFailed =
     "Failed to register global shortcut. Check Input Monitoring permission in System Settings > Privacy & "
     "Security.";

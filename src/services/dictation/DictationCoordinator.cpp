@@ -436,7 +436,7 @@ void DictationCoordinator::insertOnMainThread(const QString& text, const QString
             if (onUndelivered) {
                 onUndelivered(text);
             }
-            reportError(QStringLiteral("Unable to insert text in current app."));
+            reportError(QString::fromLatin1(unableToInsertMessage));
         }
     };
     bool onMainThread = false;

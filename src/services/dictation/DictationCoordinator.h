@@ -55,6 +55,8 @@ public:
     // Largest PCM a WAV file can describe: both size fields are 32-bit, the RIFF one holds 36 + n.
     static constexpr qsizetype maximumPCMBytes = 4294967258; // even, so only whole samples are kept
     static constexpr qsizetype wavHeaderBytes = 44;
+    // What the user reads when the text reached no application.
+    static constexpr const char* unableToInsertMessage = "Unable to insert text in current app.";
 
     // Constructed on the main thread; insertion and the end of every stop run there.
     DictationCoordinator(UserSettings& settings, Services services, qsizetype pcmLimit = maximumPCMBytes,
