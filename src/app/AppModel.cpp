@@ -127,6 +127,11 @@ AppModel::AppModel(AppModelDependencies dependencies, QObject* parent)
         deps_.credentialStore = std::make_shared<MissingCredentialStore>();
     }
     settings_ = std::make_unique<UserSettings>(deps_.settingsStore, deps_.credentialStore);
+    // A shortcut the key source can observe for a user who never chose one: a desktop's portal binds no
+    // chord of modifiers alone.
+    if (deps_.hotKeyMonitor) {
+        settings_->hotKey = deps_.hotKeyMonitor->defaultHotKey();
+    }
     permissionManager_ =
         std::make_unique<PermissionManager>(deps_.microphone, deps_.keystrokePoster, deps_.keyEventSource);
 
@@ -209,7 +214,8 @@ void AppModel::textArrivedLate(const QString& text) {
         return;
     }
     keepUndeliveredText(QString());
-    if (errorMessage_ == QLatin1String(DictationCoordinator::unableToInsertMessage)) {
+    if (errorMessage_ == QLatin1String(DictationCoordinator::unableToInsertMessage) ||
+        errorMessage_ == QLatin1String(messages::keystrokesNotAllowed)) {
         clearErrorMessage();
     }
 }
@@ -296,10 +302,22 @@ void AppModel::configureCallbacks() {
 // source may have lost its access with it (a portal that is gone or refused): what the permissions show
 // is read again, never left reading as granted.
 void AppModel::showRegistrationFailure(const QString& message) {
+    if (message.isEmpty()) { // bound again (the user gave the shortcut keys in the desktop's settings)
+        if (errorMessage_ == shortcutProblem_) {
+            clearErrorMessage();
+        }
+        setShortcutState(true, QString());
+        return;
+    }
     registrationFailureShown_ = true;
     setShortcutState(false, message);
     refreshPermissions();
     showError(message, true);
+}
+
+QString AppModel::shortcutKeyNames() const {
+    const QString desktop = deps_.hotKeyMonitor ? deps_.hotKeyMonitor->keysDescription() : QString();
+    return desktop.isEmpty() ? settings_->hotKey.keyCapNames() : desktop;
 }
 
 QString AppModel::keysUnobservableProblem() const {
@@ -398,12 +416,9 @@ void AppModel::startDictation() {
         }
         return;
     }
+    // No keystroke grant is needed to record: the accessibility bus takes text without one, and a text
+    // that finds no way in stays under "Copy Text" with what to allow.
     refreshPermissions();
-    if (!hasAccessibilityPermission_) {
-        showError(text(messages::accessibilityRequired), true);
-        requestPermissions();
-        return;
-    }
     mainThread()([](AppModel& model) {
         model.continueStartDictation(model.permissionManager_->requestMicrophonePermission());
     });
@@ -497,10 +512,14 @@ void AppModel::retryDictation() {
     }
 }
 
-void AppModel::handleDictationError(const QString& message) {
+void AppModel::handleDictationError(const QString& rawMessage) {
     // A failure that kept its recording stays on screen with its "Retry" until the user acts: a message
     // that went away by itself would take the only way to the recording with it.
     const bool kept = coordinator_->hasRecordingToRetry();
+    // Without a keystroke grant the paste could not even be tried: the user learns what to allow.
+    const bool ungranted = rawMessage == QLatin1String(DictationCoordinator::unableToInsertMessage) &&
+                           !permissionManager_->accessibilityTrusted();
+    const QString message = ungranted ? text(messages::keystrokesNotAllowed) : rawMessage;
     // Likewise the message of a text that could not be inserted stays beside its "Copy Text".
     showError(message, !kept && undeliveredText_.isEmpty());
     retryMessage_ = kept ? message : QString();

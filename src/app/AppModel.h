@@ -44,9 +44,11 @@ class SoundPlayer;
 // Texts the model shows, verbatim.
 namespace messages {
 inline constexpr const char* addApiKey = "Add your Groq API key in Settings.";
-inline constexpr const char* accessibilityRequired =
-    "Accessibility permission is required for text insertion.";
 inline constexpr const char* microphoneRequired = "Microphone permission is required.";
+// A text that found no way in while the program may not send keystrokes (a desktop that asks first).
+inline constexpr const char* keystrokesNotAllowed =
+    "The text could not be pasted: TalvexVoice may not send keystrokes yet. Allow it under Permissions in "
+    "Settings (the desktop asks once), or use Copy Text.";
 inline constexpr const char* hotKeyRegistrationFailed =
     "Failed to register global shortcut. Check Input Monitoring permission in System Settings > Privacy & "
     "Security.";
@@ -203,6 +205,8 @@ public:
     // nothing to say).
     QString inputMonitoringGuidance() const;
     // How a recording is cancelled when it is not Escape (empty for Escape).
+    // The keys of the shortcut as the views name them: the desktop's own words where it decides them.
+    QString shortcutKeyNames() const;
     QString cancelHint() const {
         return deps_.escapeKeyMonitor ? deps_.escapeKeyMonitor->cancelHint() : QString();
     }

@@ -1,5 +1,6 @@
 #include "main/LinuxComposition.h"
 
+#include "app/ChordReleaseWait.h"
 #include "app/InputMonitorAdapters.h"
 #include "app/KeyBackendChoice.h"
 #include "models/UserSettings.h"
@@ -145,13 +146,17 @@ AppModelDependencies makeLinuxDependencies(const CloudEndpoints& endpoints) {
     AppModelDependencies d;
     d.settingsStore = UserSettings::openStandardStore();
     const InsertionBackends insertion = chooseInsertionBackends(session, d.settingsStore);
-    const std::shared_ptr<KeystrokePoster> poster = insertion.poster;
+    std::shared_ptr<KeystrokePoster> poster = insertion.poster;
     const KeyBackend backend =
         chooseKeyBackend(session, keybackends::fromName(UserSettings::keyBackendOverride(*d.settingsStore)),
                          UserSettings::readsKeyboardsDirectly(*d.settingsStore));
     qInfo("talvexvoice: shortcut backend: %s", qPrintable(keybackends::name(backend)));
     if (backend == KeyBackend::portal) {
         auto portal = std::make_shared<PortalShortcutSource>();
+        // The desktop reports the chord's end, never its modifiers: keystrokes wait for the hand to leave.
+        auto afterRelease = std::make_shared<ChordReleaseWait>(poster);
+        portal->setReleaseObserver([afterRelease] { afterRelease->chordReleased(); });
+        poster = afterRelease;
         d.keyEventSource = std::make_shared<PortalListenAccess>(portal);
         d.hotKeyMonitor = portal;
         d.escapeKeyMonitor = portal->cancelMonitor();

@@ -27,8 +27,15 @@ public:
     // releases are ignored by the owner.
     virtual void setToggleMode(bool on) { (void)on; }
     // A registration that is decided later (the desktop's dialog of a portal) reports its failure here,
-    // with a readable message; sources that decide at once never call it.
+    // with a readable message, and an empty message once the shortcut works again (keys given to it in
+    // the desktop's settings); sources that decide at once never call it.
     virtual void setFailureHandler(std::function<void(const QString& message)> handler) { (void)handler; }
+    // The shortcut a user who never chose one gets: what this source can observe.
+    virtual HotKey defaultHotKey() const { return HotKey::controlSuper(); }
+    // How the desktop names the keys that trigger the shortcut, where the desktop decides them (a portal's
+    // dialog or settings may bind other keys than asked for); empty when the registered shortcut's own
+    // keys are the ones.
+    virtual QString keysDescription() const { return {}; }
 };
 
 // Escape, observed session-wide whatever has the focus.

@@ -272,8 +272,8 @@ void MenuBarContentView::refresh() {
               : model_.isTranscribing() ? Status::transcribing
                                         : Status::idle;
     // The names printed on the keys ("Ctrl+Super"), as the notification and the README say them: a PC
-    // keyboard has no ⌘ or ⌥ on it.
-    const QString shortcut = settings.hotKey.keyCapNames();
+    // keyboard has no ⌘ or ⌥ on it. Where the desktop decided the keys, its own words.
+    const QString shortcut = model_.shortcutKeyNames();
     QString release = shortcuthints::stop(shortcut, settings.pressToToggle);
     if (const QString cancel = model_.cancelHint(); !cancel.isEmpty()) {
         release += QStringLiteral(" · ") + cancel + QStringLiteral(" cancels");

@@ -76,7 +76,7 @@ void AppDelegate::tellHowToDictate() {
         notifier_ || (statusItem_ && statusItem_->isVisible() && QSystemTrayIcon::supportsMessages());
     if (model_->hasUsableShortcut() && canNotify) {
         const QString body =
-            shortcuthints::ready(model_->settings().hotKey.keyCapNames(), model_->settings().pressToToggle);
+            shortcuthints::ready(model_->shortcutKeyNames(), model_->settings().pressToToggle);
         if (notifier_) {
             notifier_(QStringLiteral("TalvexVoice is ready"), body);
         } else {

@@ -76,11 +76,23 @@ TEST_F(PortalDictationTest, TheBoundShortcutDictatesAndTheCancelShortcutCancels)
     EXPECT_EQ(rig_.transcriber->calls.size(), 1) << "a cancelled recording uploads nothing";
 }
 
-// A new installation's Ctrl+Super cannot be bound by the portal: no shortcut is promised, the portal names
-// the choices, and this is no refusal of access, so a shortcut with a key saved next binds at once.
-TEST_F(PortalDictationTest, TheDefaultModifierPairIsRefusedWithTheChoicesAndAShortcutWithAKeyThenBinds) {
+// A new installation gets a shortcut the portal can bind (no desktop binds a chord of modifiers alone), and
+// the views name it in the desktop's words. A Ctrl+Super kept from an X11 session is refused with the
+// choices; this is no refusal of access, so a shortcut with a key saved next binds at once.
+TEST_F(PortalDictationTest,
+       ANewInstallationGetsABindableShortcutAndAStoredModifierPairIsRefusedWithTheChoices) {
     ASSERT_NO_FATAL_FAILURE(startModel(QStringLiteral("accept"), false));
-    ASSERT_EQ(model_->settings().hotKey, HotKey::controlSuper());
+    EXPECT_EQ(model_->settings().hotKey, PortalShortcutSource::defaultPortalHotKey());
+    ASSERT_TRUE(waitUntil([&] { return source_->status() == PortalShortcutSource::Status::Bound; }, 5000))
+        << source_->lastError().toStdString();
+    EXPECT_TRUE(model_->hasUsableShortcut());
+    EXPECT_EQ(model_->shortcutKeyNames(), QStringLiteral("CTRL+LOGO+space")); // the stand-in's description
+    EXPECT_EQ(model_->cancelHint(), QStringLiteral("CTRL+LOGO+Escape"));
+    TearDown();
+
+    ASSERT_NO_FATAL_FAILURE(startModel(QStringLiteral("accept"), false));
+    model_->settings().hotKey = HotKey::controlSuper();
+    model_->saveSettings();
     EXPECT_FALSE(model_->hasUsableShortcut());
     EXPECT_TRUE(model_->shortcutProblem().contains(QLatin1String("modifier keys alone")))
         << model_->shortcutProblem().toStdString();
@@ -97,6 +109,21 @@ TEST_F(PortalDictationTest, TheDefaultModifierPairIsRefusedWithTheChoicesAndASho
         << model_->errorMessage().toStdString();
     portal_->release(QStringLiteral("dictate"));
     EXPECT_TRUE(waitUntil([&] { return !model_->isDictating(); }, 5000));
+}
+
+// KWin: Escape pressed over the held chord ends the chord a millisecond before the cancel chord arrives.
+TEST_F(PortalDictationTest, ACancelJustAfterTheReleaseStillCancelsTheRecording) {
+    ASSERT_NO_FATAL_FAILURE(startModel(QStringLiteral("accept")));
+    ASSERT_TRUE(waitUntil([&] { return source_->status() == PortalShortcutSource::Status::Bound; }, 5000));
+    portal_->press(QStringLiteral("dictate"));
+    ASSERT_TRUE(waitUntil([&] { return model_->isDictating(); }, 5000));
+    rig_.capture->deliver(QByteArray(32000, '\x01'));
+    portal_->release(QStringLiteral("dictate"));
+    portal_->press(QStringLiteral("cancel"));
+    ASSERT_TRUE(waitUntil([&] { return !model_->isDictating(); }, 5000));
+    testsupport::settle(300);
+    EXPECT_TRUE(rig_.transcriber->calls.empty()) << "a cancelled recording uploads nothing";
+    EXPECT_TRUE(rig_.inserter->inserted.isEmpty());
 }
 
 TEST_F(PortalDictationTest, ARefusedDialogIsShownInThePortalsWordsAndInputMonitoringIsNotGranted) {

@@ -106,13 +106,14 @@ TEST_F(PortalShortcutSourceTest, RegistersTheApplicationThenBindsDictateAndCance
     ASSERT_EQ(binds.size(), 1);
     const QJsonArray expected = QJsonDocument::fromJson(R"([
         ["dictate", {"description": "Hold to dictate", "preferred_trigger": "CTRL+ALT+space"}],
-        ["cancel", {"description": "Cancel dictation", "preferred_trigger": "CTRL+ALT+Escape"}]])")
+        ["cancel", {"description": "Cancel dictation", "preferred_trigger": "CTRL+ALT+BackSpace"}]])")
                                     .array();
     EXPECT_EQ(binds.first().value(QLatin1String("shortcuts")).toArray(), expected)
         << QJsonDocument(binds.first()).toJson().toStdString();
     // The stand-in describes a trigger by the preferred one.
     EXPECT_EQ(source.triggerDescription(), QStringLiteral("CTRL+ALT+space"));
-    EXPECT_EQ(source.cancelTriggerDescription(), QStringLiteral("CTRL+ALT+Escape"));
+    EXPECT_EQ(source.cancelTriggerDescription(), QStringLiteral("CTRL+ALT+BackSpace"));
+    EXPECT_EQ(source.keysDescription(), QStringLiteral("CTRL+ALT+space"));
 }
 
 TEST_F(PortalShortcutSourceTest, APortalWithoutTheRegistryStillBinds) {
@@ -147,9 +148,37 @@ TEST_F(PortalShortcutSourceTest, PressAndReleaseReachTheHandlersOncePerPressOfTh
     EXPECT_EQ(downs_, 1);
 }
 
+TEST_F(PortalShortcutSourceTest, ACancelReportedJustAfterTheReleaseCancelsBeforeTheKeyUp) {
+    ASSERT_NO_FATAL_FAILURE(bindSource());
+    QStringList order;
+    int released = 0;
+    source_->setHandlers([&] { order << QStringLiteral("down"); }, [&] { order << QStringLiteral("up"); });
+    source_->cancelMonitor()->setHandler([&] { order << QStringLiteral("cancel"); });
+    source_->cancelMonitor()->start();
+    source_->setReleaseObserver([&] { ++released; });
+
+    // KWin: Escape pressed over the held chord ends the chord 1 ms before the cancel chord comes.
+    portal_->press(QStringLiteral("dictate"));
+    portal_->release(QStringLiteral("dictate"));
+    portal_->press(QStringLiteral("cancel"));
+    ASSERT_TRUE(waitUntil([&] { return order.size() == 3; })) << order.join(u' ').toStdString();
+    EXPECT_EQ(order, (QStringList{"down", "cancel", "up"}));
+    EXPECT_EQ(released, 1);
+
+    // A release with no cancel behind it still ends the press, a moment later.
+    order.clear();
+    portal_->press(QStringLiteral("dictate"));
+    portal_->release(QStringLiteral("dictate"));
+    ASSERT_TRUE(waitUntil([&] { return order.size() == 2; })) << order.join(u' ').toStdString();
+    EXPECT_EQ(order, (QStringList{"down", "up"}));
+    EXPECT_EQ(released, 2);
+}
+
 TEST_F(PortalShortcutSourceTest, KeysChangedInTheDesktopKeepWorkingAndUnassignedKeysAreReported) {
     ASSERT_NO_FATAL_FAILURE(bindSource());
     auto& source = *source_;
+    QStringList failures;
+    source.setFailureHandler([&](const QString& message) { failures << message; });
     portal_->changeTrigger(QStringLiteral("dictate"), QStringLiteral("Meta+D"));
     ASSERT_TRUE(waitUntil([&] { return source.triggerDescription() == QStringLiteral("Meta+D"); }));
     EXPECT_EQ(source.status(), PortalShortcutSource::Status::Bound);
@@ -166,6 +195,10 @@ TEST_F(PortalShortcutSourceTest, KeysChangedInTheDesktopKeepWorkingAndUnassigned
     ASSERT_TRUE(waitForStatus(PortalShortcutSource::Status::Bound));
     EXPECT_TRUE(source.lastError().isEmpty());
     EXPECT_EQ(source.triggerDescription(), QStringLiteral("Ctrl+F9"));
+    EXPECT_EQ(source.keysDescription(), QStringLiteral("Ctrl+F9"));
+    // The owner hears of the failure, then that the shortcut works again.
+    ASSERT_EQ(failures.size(), 2);
+    EXPECT_TRUE(failures.at(1).isEmpty());
     portal_->press(QStringLiteral("dictate"));
     EXPECT_TRUE(waitUntil([&] { return downs_ == 2; }));
 }
@@ -233,6 +266,18 @@ TEST_P(PortalRefusalTest, ADialogEndedWithoutBindingIsAFailureAndTheNextRegistra
     portal_->setBindAnswer(QStringLiteral("accept"));
     ASSERT_TRUE(source.registerHotKey(ctrlAltSpace));
     EXPECT_TRUE(waitForStatus(PortalShortcutSource::Status::Bound)) << source.lastError().toStdString();
+}
+
+TEST_F(PortalShortcutSourceTest, AnAnswerThatListsTheBoundShortcutsCountsAsBoundWhateverItsCode) {
+    ASSERT_NO_FATAL_FAILURE(startPortal());
+    portal_->setBindAnswer(QStringLiteral("other-bound"));
+    auto& source = makeSource();
+    ASSERT_TRUE(source.registerHotKey(ctrlAltSpace));
+    ASSERT_TRUE(waitForStatus(PortalShortcutSource::Status::Bound)) << source.lastError().toStdString();
+    EXPECT_EQ(source.triggerDescription(), QStringLiteral("CTRL+ALT+space"));
+    EXPECT_TRUE(portal_->calls(QStringLiteral("Session.Close")).isEmpty());
+    portal_->press(QStringLiteral("dictate"));
+    EXPECT_TRUE(waitUntil([&] { return downs_ == 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, PortalRefusalTest,

@@ -163,6 +163,9 @@ class Portal(dbus.service.Object):
                 request.respond(1, {})
             elif answer == "other":
                 request.respond(2, {})
+            elif answer == "other-bound":
+                # xdg-desktop-portal-gnome 48: the dialog accepted and the keys grabbed, yet code 2.
+                request.respond(2, accepted())
             else:
                 request.respond(0, accepted())
             return False
@@ -277,7 +280,8 @@ class Control(dbus.service.Object):
 
     @dbus.service.method(CONTROL, in_signature="s")
     def SetBindAnswer(self, answer):
-        """accept, cancel (Response 1), other (Response 2) or silent (no Response)."""
+        """accept, cancel (Response 1), other (Response 2), other-bound (Response 2 listing the bound
+        shortcuts) or silent (no Response)."""
         self.portal.bind_answer = str(answer)
 
     @dbus.service.method(CONTROL, in_signature="ss")

@@ -130,14 +130,30 @@ TEST_F(AppModelTest, BlankKeyAtKeyDownAsksForTheKeyWithoutReadingPermissions) {
     EXPECT_FALSE(model->isDictating());
 }
 
-TEST_F(AppModelTest, MissingAccessibilityAtKeyDownShowsTheMessageAndStartsTheRequests) {
+// The accessibility bus takes text without a keystroke grant (a desktop that asks for one first): the
+// recording goes on, and a text that found no way in says what to allow.
+TEST_F(AppModelTest, WithoutKeystrokeAccessTheDictationStillRunsAndAFailedInsertionSaysWhatToAllow) {
     rig.poster->access = false;
+    rig.store->setValue(QStringLiteral("llm.postProcessingEnabled"), false);
     buildWithKey();
-    pressShortcut();
-    EXPECT_EQ(model->errorMessage(), msg(messages::accessibilityRequired));
-    EXPECT_TRUE(waitUntil([&] { return rig.journal.count(QStringLiteral("prompt accessibility")) == 1; }));
-    EXPECT_EQ(rig.capture->starts.load(), 0);
-    EXPECT_FALSE(model->isDictating());
+    rig.transcriber->answer = [](const fakes::TranscriptionCall&) {
+        return Result<QString>(QStringLiteral("through the bus"));
+    };
+    startRecording();
+    rig.capture->deliver(someAudio, 0.5f);
+    releaseShortcut();
+    ASSERT_TRUE(stopFinished());
+    EXPECT_EQ(rig.inserter->inserted, QStringList{QStringLiteral("through the bus")});
+    EXPECT_FALSE(model->hasErrorMessage());
+    EXPECT_EQ(rig.journal.count(QStringLiteral("prompt accessibility")), 0) << "no dialog over the target";
+
+    rig.inserter->accept = false;
+    startRecording();
+    rig.capture->deliver(someAudio, 0.5f);
+    releaseShortcut();
+    ASSERT_TRUE(stopFinished());
+    EXPECT_EQ(model->errorMessage(), msg(messages::keystrokesNotAllowed));
+    EXPECT_EQ(model->undeliveredText(), QStringLiteral("through the bus"));
 }
 
 TEST_F(AppModelTest, RefusedMicrophoneAtKeyDownShowsTheMessage) {

@@ -38,10 +38,13 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, BindableShortcut,
     ::testing::Values(
         // Modifier order is fixed whatever the mask; command is LOGO, option is ALT.
-        BindableCase{key(keycodes::space, ctrl | alt), "CTRL+ALT+space", "CTRL+ALT+Escape"},
+        BindableCase{key(keycodes::space, ctrl | logo), "CTRL+LOGO+space", "CTRL+LOGO+Escape"},
         BindableCase{key(keycodes::space, logo | shift | alt | ctrl), "CTRL+ALT+SHIFT+LOGO+space",
                      "CTRL+ALT+SHIFT+LOGO+Escape"},
-        BindableCase{key(0, logo), "LOGO+a", "LOGO+Escape"},
+        // GNOME keeps these modifiers with Escape for itself: BackSpace instead.
+        BindableCase{key(keycodes::space, ctrl | alt), "CTRL+ALT+space", "CTRL+ALT+BackSpace"},
+        BindableCase{key(0, ctrl | alt | shift), "CTRL+ALT+SHIFT+a", "CTRL+ALT+SHIFT+BackSpace"},
+        BindableCase{key(0, logo), "LOGO+a", "LOGO+BackSpace"},
         BindableCase{key(keycodes::v, ctrl | shift), "CTRL+SHIFT+v", "CTRL+SHIFT+Escape"},
         // Keys named by their keysym, not by the character on the cap.
         BindableCase{key(24, ctrl), "CTRL+equal", "CTRL+Escape"},

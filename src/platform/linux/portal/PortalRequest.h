@@ -21,6 +21,9 @@ namespace talvex {
 struct PortalBounds {
     int callMs = 2000;           // each method call, and the answers no person has to give
     int dialogAnswerMs = 120000; // the desktop's dialog: a person is choosing
+    // How long the shortcut's release waits for a cancel: KWin ends a held chord 1 ms before it reports
+    // the cancel chord pressed over it.
+    int cancelGraceMs = 100;
 };
 
 class PortalRequest : public QObject {

@@ -84,12 +84,18 @@ std::optional<QList<Shortcut>> readShortcuts(const QVariant& value) {
 
 } // namespace
 
+HotKey PortalShortcutSource::defaultPortalHotKey() {
+    return HotKey{keycodes::space, carbon::control | carbon::command, false, false};
+}
+
 PortalShortcutSource::PortalShortcutSource(QDBusConnection bus, PortalBounds bounds)
     : bus_(std::move(bus)), bounds_(bounds) {
     // The desktop's own words for the chord once bound; until then none, so nothing wrong is promised.
     cancel_->setDescriber([this] { return status_ == Status::Bound ? cancelTrigger_ : QString(); });
     qDBusRegisterMetaType<Shortcut>();
     qDBusRegisterMetaType<QList<Shortcut>>();
+    releaseGrace_.setSingleShot(true);
+    connect(&releaseGrace_, &QTimer::timeout, this, &PortalShortcutSource::releaseIfPressed);
 }
 
 PortalShortcutSource::~PortalShortcutSource() {
@@ -245,13 +251,18 @@ void PortalShortcutSource::handleCreateSessionResponse(uint code, const QVariant
     bindShortcuts();
 }
 
+// What was bound is what the answer lists, whatever its code: xdg-desktop-portal-gnome 48 answers 2 ("ended
+// otherwise") after the user accepted its dialog and the shell grabbed the keys. Only an answer that lists
+// nothing is a refusal.
 void PortalShortcutSource::handleBindResponse(uint code, const QVariantMap& results) {
-    if (code != 0) {
+    const auto shortcuts = results.value(QStringLiteral("shortcuts"));
+    const bool listsShortcuts =
+        shortcuts.isValid() && !readShortcuts(shortcuts).value_or(QList<Shortcut>{}).isEmpty();
+    if (code != 0 && !listsShortcuts) {
         closeSession();
         fail(refusedMessage(code));
         return;
     }
-    const auto shortcuts = results.value(QStringLiteral("shortcuts"));
     if (!shortcuts.isValid()) {
         setStatus(Status::Bound); // a portal that does not say how the shortcuts are triggered
         return;
@@ -296,7 +307,17 @@ void PortalShortcutSource::handleActivated(const QDBusMessage& message) {
     }
     const QString id = arguments.at(1).toString();
     if (id == cancelId) {
+        // A cancel that follows the dictation shortcut's release by a moment was pressed while it was held
+        // (KWin ends the held chord first): it cancels that recording, which the release then finds gone.
         cancel_->deliver();
+        if (releaseGrace_.isActive()) {
+            releaseGrace_.stop();
+            releaseIfPressed();
+        }
+    } else if (id == dictateId && delivering_ && releaseGrace_.isActive()) {
+        releaseGrace_.stop(); // pressed again before the grace ended: that release was real
+        releaseIfPressed();
+        handleActivated(message);
     } else if (id == dictateId && delivering_ && !pressed_) { // some desktops repeat Activated while held
         pressed_ = true;
         if (onKeyDown_) {
@@ -310,8 +331,11 @@ void PortalShortcutSource::handleDeactivated(const QDBusMessage& message) {
     if (!session_.isOpen() || arguments.size() < 2 || pathOf(arguments.at(0)) != session_.path()) {
         return;
     }
-    if (arguments.at(1).toString() == dictateId) {
-        releaseIfPressed();
+    if (arguments.at(1).toString() == dictateId && pressed_ && !releaseGrace_.isActive()) {
+        if (onReleased_) {
+            onReleased_();
+        }
+        releaseGrace_.start(bounds_.cancelGraceMs);
     }
 }
 
@@ -324,6 +348,7 @@ void PortalShortcutSource::handleShortcutsChanged(const QDBusMessage& message) {
 }
 
 void PortalShortcutSource::closeSession() {
+    releaseGrace_.stop();
     request_.cancel(); // dismisses a dialog still open
     session_.close();
     hotKey_.reset();
@@ -342,6 +367,7 @@ void PortalShortcutSource::loseSession(const QString& message) {
 }
 
 void PortalShortcutSource::releaseIfPressed() {
+    releaseGrace_.stop();
     if (!pressed_) {
         return;
     }
@@ -364,9 +390,13 @@ void PortalShortcutSource::fail(const QString& message) {
 }
 
 void PortalShortcutSource::setStatus(Status status) {
+    const bool recovered = status_ == Status::Failed && status == Status::Bound;
     status_ = status;
     if (onStatusChanged_) {
         onStatusChanged_();
+    }
+    if (recovered && onFailure_) {
+        onFailure_(QString());
     }
 }
 

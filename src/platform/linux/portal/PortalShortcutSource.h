@@ -18,6 +18,7 @@
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -88,6 +89,17 @@ public:
     void setStatusHandler(std::function<void()> onStatusChanged) {
         onStatusChanged_ = std::move(onStatusChanged);
     }
+    // Told at once when the desktop reports the shortcut let go, before the key-up, which waits a moment
+    // for a cancel. The desktop cannot say when the chord's modifiers are up: this is the last word on them.
+    void setReleaseObserver(std::function<void()> onReleased) { onReleased_ = std::move(onReleased); }
+
+    // A key with modifiers that neither GNOME nor KDE Plasma keeps for itself: neither desktop binds a
+    // chord of modifiers alone.
+    HotKey defaultHotKey() const override { return defaultPortalHotKey(); }
+    static HotKey defaultPortalHotKey();
+    QString keysDescription() const override {
+        return status_ == Status::Bound ? dictateTrigger_ : QString();
+    }
 
     Status status() const { return status_; }
     // The last failure was the shortcut's own: the portal cannot bind its shape (fn, modifiers alone). The
@@ -128,6 +140,8 @@ private:
     std::function<void()> onKeyUp_;
     std::function<void()> onStatusChanged_;
     std::function<void(const QString&)> onFailure_;
+    std::function<void()> onReleased_;
+    QTimer releaseGrace_;
     std::shared_ptr<PortalCancelShortcut> cancel_ = std::make_shared<PortalCancelShortcut>();
     QDBusServiceWatcher* portalWatcher_ = nullptr;
 

@@ -207,6 +207,13 @@ QString cancelTrigger(const HotKey& hotKey) {
     if (modifiers == 0 || hotKey.keyCode == keycodes::escape || !preferredTrigger(hotKey)) {
         return {};
     }
+    // GNOME keeps these with Escape for itself (cycling the panels, giving shortcuts back to a program
+    // that inhibited them) and never hands them over, although its portal reports them bound.
+    constexpr std::uint32_t controlAlt = carbon::control | carbon::option;
+    if (modifiers == controlAlt || modifiers == (controlAlt | carbon::shift) ||
+        modifiers == carbon::command) {
+        return modifierPrefix(modifiers) + QStringLiteral("BackSpace");
+    }
     return modifierPrefix(modifiers) + QStringLiteral("Escape");
 }
 
