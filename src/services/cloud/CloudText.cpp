@@ -2,8 +2,13 @@
 
 #include "models/CloudOptions.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStringDecoder>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace talvex::cloudtext {
 
@@ -140,10 +145,69 @@ QString readableServerText(QString text, const QString& apiKey) {
     return readable;
 }
 
-DictationError serverError(const QByteArray& body, const QString& apiKey, const QString& fallback) {
-    const std::optional<QString> text = decodeUTF8(body);
-    const QString readable = text ? readableServerText(*text, apiKey) : QString();
-    return DictationError::serverError(readable.isEmpty() ? fallback : readable);
+namespace {
+
+QString stringMember(const QJsonObject& object, QLatin1StringView name) {
+    const QJsonValue value = object.value(name);
+    return value.isString() ? value.toString() : QString();
+}
+
+// The message of a JSON error document; empty when there is none. Google's streaming endpoints wrap the
+// document in an array.
+QString jsonErrorMessage(const QJsonDocument& document) {
+    QJsonObject object = document.object();
+    if (document.isArray() && document.array().size() == 1) {
+        object = document.array().at(0).toObject();
+    }
+    const QJsonValue error = object.value(QLatin1StringView("error"));
+    if (error.isObject()) {
+        const QString message = stringMember(error.toObject(), QLatin1StringView("message")).trimmed();
+        const QString status = stringMember(error.toObject(), QLatin1StringView("status")).trimmed();
+        if (!message.isEmpty() && !status.isEmpty()) {
+            return message + QStringLiteral(" (") + status + u')';
+        }
+        return message;
+    }
+    for (const QLatin1StringView name :
+         {QLatin1StringView("error"), QLatin1StringView("detail"), QLatin1StringView("message")}) {
+        if (QString text = stringMember(object, name); !text.trimmed().isEmpty()) {
+            return text;
+        }
+    }
+    return {};
+}
+
+// Text a person wrote for a person: not markup, not a document, no control characters but white space.
+bool isShortPlainText(const QString& text) {
+    const QStringView trimmed = QStringView(text).trimmed();
+    if (trimmed.size() > plainTextLength || trimmed.startsWith(u'<')) {
+        return false;
+    }
+    return std::none_of(trimmed.begin(), trimmed.end(),
+                        [](QChar c) { return c.category() == QChar::Other_Control && !c.isSpace(); });
+}
+
+} // namespace
+
+DictationError serverError(const HttpResponse& response, const QString& apiKey, const QString& fallback) {
+    QString readable;
+    if (const std::optional<QString> text = decodeUTF8(response.body)) {
+        QJsonParseError parsed;
+        const QJsonDocument document = QJsonDocument::fromJson(response.body, &parsed);
+        if (parsed.error == QJsonParseError::NoError) {
+            readable = readableServerText(jsonErrorMessage(document), apiKey);
+        } else if (isShortPlainText(*text)) {
+            readable = readableServerText(*text, apiKey);
+        }
+    }
+    if (!readable.isEmpty()) {
+        return DictationError::serverError(readable);
+    }
+    if (response.status >= 200 && response.status <= 299) {
+        return DictationError::serverError(fallback);
+    }
+    return DictationError::serverError(
+        QStringLiteral("The service answered with HTTP %1.").arg(response.status));
 }
 
 std::optional<QByteArray> percentEncodeQueryValue(const QString& value) {

@@ -23,9 +23,18 @@ inline constexpr qsizetype readableLength = 300;
 // long JSON document) and some echo the request.
 QString readableServerText(QString text, const QString& apiKey);
 
-// The failure for an answer that is not the result: the body as readable text, or `fallback` when it
-// is not UTF-8 or holds nothing readable.
-DictationError serverError(const QByteArray& body, const QString& apiKey, const QString& fallback);
+// A body of plain text at most this long (in UTF-16 units, before white space is folded) is a message the
+// user may read; a longer one is a document (a log, a stack trace) and the status says more.
+inline constexpr qsizetype plainTextLength = 1000;
+
+// The failure for an answer that is not the result, in words the user can read (`readableServerText`):
+// - a JSON error document: its "error"."message", with "error"."status" in brackets when there is one
+//   (Google's shape: "Quota exceeded. (RESOURCE_EXHAUSTED)"), or an "error", "detail" or "message" that
+//   is itself a string (what many self-hosted servers answer);
+// - else a body of short plain text: that text;
+// - else (markup, other JSON, binary, a long text, nothing): "The service answered with HTTP 503." for
+//   a status outside 2xx, and `fallback` for a 2xx answer that is not the result.
+DictationError serverError(const HttpResponse& response, const QString& apiKey, const QString& fallback);
 
 // The value percent-encoded for a URL query: every byte of its UTF-8 form but the unreserved characters
 // (letters, digits, "-", ".", "_", "~") is encoded. Nothing when the text holds a lone surrogate and so

@@ -125,7 +125,7 @@ Result<QString> GroqTranscriptionClient::readTranscription(const HttpResponse& r
             return text.toString();
         }
     }
-    return cloudtext::serverError(response.body, apiKey, QStringLiteral("Transcription failed."));
+    return cloudtext::serverError(response, apiKey, QStringLiteral("Transcription failed."));
 }
 
 bool GroqTranscriptionClient::validateAPIKey(const QString& apiKey, const QString& apiBase,

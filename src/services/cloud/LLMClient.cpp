@@ -160,7 +160,7 @@ Result<QString> LLMClient::readGroqResponse(const HttpResponse& response, const 
             return *content;
         }
     }
-    return cloudtext::serverError(response.body, apiKey, QLatin1String(groqFallback));
+    return cloudtext::serverError(response, apiKey, QLatin1String(groqFallback));
 }
 
 Result<QString> LLMClient::postProcessWithGemini(const QString& apiKey, const QString& transcript,
@@ -205,14 +205,14 @@ Result<QString> LLMClient::readGeminiResponse(const HttpResponse& response, cons
             body.contains(QLatin1String("PERMISSION_DENIED"))) {
             return DictationError::invalidAPIKey();
         }
-        return cloudtext::serverError(response.body, apiKey, QLatin1String(geminiFallback));
+        return cloudtext::serverError(response, apiKey, QLatin1String(geminiFallback));
     }
     if (isSuccess(response.status)) {
         if (std::optional<QString> text = geminiText(response.body)) {
             return *text;
         }
     }
-    return cloudtext::serverError(response.body, apiKey, QLatin1String(geminiFallback));
+    return cloudtext::serverError(response, apiKey, QLatin1String(geminiFallback));
 }
 
 bool LLMClient::validateGeminiAPIKey(const QString& apiKey, const QString& geminiApiBase) {

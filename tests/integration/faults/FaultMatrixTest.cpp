@@ -31,7 +31,7 @@ namespace {
 
 using Response = LoopbackHttpServer::Response;
 
-// A service's own words for its refusal reach the user as they are.
+// A service's own words for its refusal reach the user; a front end's error page is told by its status.
 const QByteArray rateLimitBody =
     R"({"error":{"message":"Rate limit reached for model whisper-large-v3. )"
     R"(Please try again in 7.5s.","type":"requests","code":"rate_limit_exceeded"}})";
@@ -498,9 +498,11 @@ INSTANTIATE_TEST_SUITE_P(
                  QStringLiteral("The network connection was lost."), Kept::recording},
         FaultRow{"ServerAnswersGarbage", Fault::serverAnswersGarbage,
                  QStringLiteral("Invalid network response."), Kept::recording},
-        FaultRow{"ServerSays429", Fault::serverRateLimits, QString::fromUtf8(rateLimitBody), Kept::recording},
-        FaultRow{"ServerSays503", Fault::serverUnavailable, QString::fromUtf8(unavailableBody),
+        FaultRow{"ServerSays429", Fault::serverRateLimits,
+                 QStringLiteral("Rate limit reached for model whisper-large-v3. Please try again in 7.5s."),
                  Kept::recording},
+        FaultRow{"ServerSays503", Fault::serverUnavailable,
+                 QStringLiteral("The service answered with HTTP 503."), Kept::recording},
         FaultRow{"SoundServerKilledWhileRecording", Fault::soundServerKilled,
                  QStringLiteral("The sound server stopped."), Kept::text},
         FaultRow{"KeyringLockedMidRun", Fault::keyringLockedMidRun, noMessage, Kept::text},

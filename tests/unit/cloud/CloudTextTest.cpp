@@ -75,23 +75,85 @@ TEST(ReadableServerText, KeyIsMatchedTrimmedAndAnEmptyKeyMasksNothing) {
               QStringLiteral("no key given"));
 }
 
-TEST(ServerError, UsesTheFallbackWhenTheBodyHasNothingReadable) {
+// Bodies as the services and the things in front of them answer.
+TEST(ServerError, TellsTheServicesWordsOrTheStatus) {
     struct Row {
         const char* name;
+        long status;
         QByteArray body;
         QString expected;
     };
+    const QByteArray longJsonMessage = R"({"error":{"message":")" + QByteArray(2000, 'm') + R"("}})";
     const Row rows[] = {
-        {"readable body", "  rate\n limited ", QStringLiteral("rate limited")},
-        {"empty", "", QStringLiteral("Failed.")},
-        {"only white space", " \r\n ", QStringLiteral("Failed.")},
-        {"not UTF-8", "caf\xe9", QStringLiteral("Failed.")},
-        {"only the key", " gsk_Se+cret/42 ", mask},
+        {"OpenAI/Groq shape", 500,
+         R"({"error": {"message": "The server had an error while processing your request.", )"
+         R"("type": "server_error", "param": null, "code": null}})",
+         QStringLiteral("The server had an error while processing your request.")},
+        {"Groq rate limit", 429,
+         R"({"error":{"message":"Rate limit reached for model `whisper-large-v3` in organization )"
+         R"(`org_01`: Please try again in 7.5s.","type":"tokens","code":"rate_limit_exceeded"}})",
+         QStringLiteral(
+             "Rate limit reached for model `whisper-large-v3` in organization `org_01`: Please try "
+             "again in 7.5s.")},
+        {"Gemini shape: message and status", 429,
+         "{\n  \"error\": {\n    \"code\": 429,\n    \"message\": \"Resource has been exhausted (e.g. check "
+         "quota).\",\n    \"status\": \"RESOURCE_EXHAUSTED\"\n  }\n}\n",
+         QStringLiteral("Resource has been exhausted (e.g. check quota). (RESOURCE_EXHAUSTED)")},
+        {"Gemini shape wrapped in an array", 503,
+         R"([{"error":{"code":503,"message":"The model is overloaded.","status":"UNAVAILABLE"}}])",
+         QStringLiteral("The model is overloaded. (UNAVAILABLE)")},
+        {"error as a string", 400, R"({"error":"bad file"})", QStringLiteral("bad file")},
+        {"self-hosted detail", 422, R"({"detail":"Unsupported audio format"})",
+         QStringLiteral("Unsupported audio format")},
+        {"message white space folded", 500, R"({"error":{"message":"line one\n\n  line two"}})",
+         QStringLiteral("line one line two")},
+        {"key echoed in the JSON message masked", 400,
+         R"({"error":{"message":"Incorrect API key provided: gsk_Se+cret/42.","code":"invalid_api_key"}})",
+         QStringLiteral("Incorrect API key provided: •••.")},
+        {"percent-encoded key echoed in Gemini's message masked", 400,
+         R"({"error":{"code":400,"message":"Bad request to /v1beta/models?key=gsk_Se%2Bcret%2F42",)"
+         R"("status":"INVALID_ARGUMENT"}})",
+         QStringLiteral("Bad request to /v1beta/models?key=••• (INVALID_ARGUMENT)")},
+        {"long JSON message cut", 500, longJsonMessage, QString(cloudtext::readableLength, u'm') + ellipsis},
+        {"JSON without a message", 500, R"({"error":{"type":"server_error","code":null}})",
+         QStringLiteral("The service answered with HTTP 500.")},
+        {"JSON with an empty message", 500, R"({"error":{"message":"  "}})",
+         QStringLiteral("The service answered with HTTP 500.")},
+        {"other JSON", 502, R"({"status":"down","retry":true})",
+         QStringLiteral("The service answered with HTTP 502.")},
+        {"short plain text", 429, "  rate\n limited ", QStringLiteral("rate limited")},
+        {"plain text with the key masked", 502, "upstream refused key gsk_Se+cret/42\n",
+         QStringLiteral("upstream refused key •••")},
+        {"HTML error page", 503,
+         "<html>\r\n<head><title>503 Service Temporarily "
+         "Unavailable</title></head>\r\n<body>\r\n<center><h1>503 "
+         "Service Temporarily "
+         "Unavailable</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n",
+         QStringLiteral("The service answered with HTTP 503.")},
+        {"HTML after white space and a doctype", 502,
+         "\n<!DOCTYPE html><html><body>Bad gateway</body></html>",
+         QStringLiteral("The service answered with HTTP 502.")},
+        {"empty", 500, "", QStringLiteral("The service answered with HTTP 500.")},
+        {"only white space", 504, " \r\n ", QStringLiteral("The service answered with HTTP 504.")},
+        {"binary, not UTF-8", 500, QByteArray("\x1f\x8b\x08\x00\xff\xfe", 6),
+         QStringLiteral("The service answered with HTTP 500.")},
+        {"binary that is valid UTF-8", 500, QByteArray("PK\x03\x04\x00\x00\x14\x00", 8),
+         QStringLiteral("The service answered with HTTP 500.")},
+        {"very long plain text", 500, QByteArray(cloudtext::plainTextLength + 1, 'x'),
+         QStringLiteral("The service answered with HTTP 500.")},
+        {"plain text at the bound, cut to the readable length", 500,
+         QByteArray(cloudtext::plainTextLength, 'x'), QString(cloudtext::readableLength, u'x') + ellipsis},
+        {"only the key", 500, " gsk_Se+cret/42 ", mask},
+        {"2xx without the result: the caller's words", 200, R"({"result":"Hi"})", QStringLiteral("Failed.")},
+        {"2xx empty", 200, "", QStringLiteral("Failed.")},
+        {"2xx with an error document", 200, R"({"error":{"message":"model busy"}})",
+         QStringLiteral("model busy")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(cloudtext::serverError(row.body, key, QStringLiteral("Failed.")),
-                  DictationError::serverError(row.expected));
+        EXPECT_EQ(
+            cloudtext::serverError(HttpResponse{row.status, row.body, false}, key, QStringLiteral("Failed.")),
+            DictationError::serverError(row.expected));
     }
 }
 
