@@ -116,8 +116,8 @@ void BM_StartToFirstChunk(benchmark::State& state) {
                 }
             },
             [](float) {});
-        if (error) {
-            state.SkipWithError(error->message().toStdString().c_str());
+        if (!error) {
+            state.SkipWithError(error.error().message().toStdString().c_str());
             return;
         }
         std::chrono::steady_clock::time_point at;
@@ -153,8 +153,8 @@ void BM_StartCaptureReturns(benchmark::State& state) {
         const auto started = std::chrono::steady_clock::now();
         auto error = service.startCapture([](const QByteArray&) {}, [](float) {});
         const auto returned = std::chrono::steady_clock::now();
-        if (error) {
-            state.SkipWithError(error->message().toStdString().c_str());
+        if (!error) {
+            state.SkipWithError(error.error().message().toStdString().c_str());
             return;
         }
         service.stopCapture();
@@ -224,7 +224,7 @@ class TimedCapture : public AudioCapture {
 public:
     TimedCapture(std::shared_ptr<AudioCapture> inner, StartTimes& times)
         : inner_(std::move(inner)), times_(times) {}
-    std::optional<Error> startCapture(ChunkHandler chunk, LevelHandler level, EndHandler end) override {
+    Result<void> startCapture(ChunkHandler chunk, LevelHandler level, EndHandler end) override {
         StartTimes::markOnce(times_.captureCalled);
         auto error = inner_->startCapture(
             [this, chunk = std::move(chunk)](const QByteArray& bytes) {

@@ -59,9 +59,9 @@ BENCHMARK(BM_MemcpyOneMinute);
 class ChunkSource : public AudioCapture {
 public:
     ChunkHandler chunkHandler;
-    std::optional<Error> startCapture(ChunkHandler chunk, LevelHandler, EndHandler) override {
+    Result<void> startCapture(ChunkHandler chunk, LevelHandler, EndHandler) override {
         chunkHandler = std::move(chunk);
-        return std::nullopt;
+        return {};
     }
     void stopCapture() override {}
 };

@@ -432,9 +432,9 @@ void AppModel::continueStartDictation(bool microphoneGranted) {
     if (deps_.microphone) {
         deps_.microphone->chooseSource(settings_->microphone);
     }
-    if (auto error = coordinator_->startRecording()) {
+    if (const Result<void> started = coordinator_->startRecording(); !started) {
         setIsDictating(false);
-        showError(error->message(), true);
+        showError(started.error().message(), true);
         hideIsland();
         return;
     }

@@ -35,20 +35,34 @@ private:
 };
 
 // Any failure that reaches the user: either one of ours, or a platform failure (network, time-out, sound
-// server) carried by its readable description.
+// server) carried by its readable description. Beside the sentence the user reads it may carry what went
+// wrong in the system's own terms (a library's error code, an errno, an HTTP status), for the log and bug
+// reports; never shown in place of the message, and never holding a secret or dictated text.
 class Error {
 public:
     Error(DictationError error) : dictation_(std::move(error)) {} // NOLINT: implicit on purpose
-    static Error platform(QString message) { return Error(std::move(message)); }
+    static Error platform(QString message, QString detail = {}) {
+        Error error(std::move(message));
+        error.detail_ = std::move(detail);
+        return error;
+    }
 
     const std::optional<DictationError>& dictationError() const { return dictation_; }
     bool is(DictationError::Kind kind) const { return dictation_ && dictation_->kind() == kind; }
     QString message() const { return dictation_ ? dictation_->message() : platformMessage_; }
+    // Empty when nothing more is known than the message says.
+    const QString& detail() const { return detail_; }
+    Error withDetail(QString detail) const {
+        Error copy = *this;
+        copy.detail_ = std::move(detail);
+        return copy;
+    }
 
 private:
     explicit Error(QString message) : platformMessage_(std::move(message)) {}
     std::optional<DictationError> dictation_;
     QString platformMessage_;
+    QString detail_;
 };
 
 // The value of an operation that may fail.

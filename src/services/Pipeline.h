@@ -26,8 +26,8 @@ public:
 
     virtual ~AudioCapture() = default;
     // Nothing on success; the reason capture could not start otherwise.
-    virtual std::optional<Error> startCapture(ChunkHandler chunkHandler, LevelHandler levelHandler,
-                                              EndHandler endHandler = {}) = 0;
+    virtual Result<void> startCapture(ChunkHandler chunkHandler, LevelHandler levelHandler,
+                                      EndHandler endHandler = {}) = 0;
     virtual void stopCapture() = 0;
 };
 

@@ -39,8 +39,8 @@ AudioCaptureService::~AudioCaptureService() {
     queue_.reset();
 }
 
-std::optional<Error> AudioCaptureService::startCapture(ChunkHandler chunkHandler, LevelHandler levelHandler,
-                                                       EndHandler endHandler) {
+Result<void> AudioCaptureService::startCapture(ChunkHandler chunkHandler, LevelHandler levelHandler,
+                                               EndHandler endHandler) {
     std::lock_guard control(controlMutex_);
     const std::optional<TargetFormat> target = TargetFormat::create();
     if (!target) {
@@ -79,7 +79,7 @@ std::optional<Error> AudioCaptureService::startCapture(ChunkHandler chunkHandler
         return started.error();
     }
     recording_ = std::move(recording);
-    return std::nullopt;
+    return {};
 }
 
 void AudioCaptureService::stopCapture() {

@@ -26,8 +26,8 @@ public:
 
     // The end handler hears of a source that went away on its own, on the processing thread after the
     // last chunk that source recorded; never after a stop has returned.
-    std::optional<Error> startCapture(ChunkHandler chunkHandler, LevelHandler levelHandler,
-                                      EndHandler endHandler = {}) override;
+    Result<void> startCapture(ChunkHandler chunkHandler, LevelHandler levelHandler,
+                              EndHandler endHandler = {}) override;
     // Once this returns no further chunk of the stopped recording is delivered; buffers still waiting
     // for the processing thread report their level only.
     void stopCapture() override;

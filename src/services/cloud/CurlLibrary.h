@@ -19,6 +19,7 @@ namespace talvex {
     X(easy_getinfo)                                                                                          \
     X(easy_reset)                                                                                            \
     X(easy_cleanup)                                                                                          \
+    X(easy_strerror)                                                                                         \
     X(multi_init)                                                                                            \
     X(multi_add_handle)                                                                                      \
     X(multi_remove_handle)                                                                                   \

@@ -138,7 +138,10 @@ Error transportError(CURLcode code) {
     default:
         break;
     }
-    return Error::platform(QString::fromLatin1(message));
+    return Error::platform(QString::fromLatin1(message),
+                           QStringLiteral("libcurl error %1 (%2)")
+                               .arg(static_cast<int>(code))
+                               .arg(QString::fromLatin1(curl().easy_strerror(code))));
 }
 
 // Every session of the process, so that a quit can end all of their exchanges.

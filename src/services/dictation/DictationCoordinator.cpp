@@ -158,17 +158,17 @@ DictationCoordinator::~DictationCoordinator() {
     workers_->waitForDone();
 }
 
-std::optional<Error> DictationCoordinator::startRecording() {
+Result<void> DictationCoordinator::startRecording() {
     std::lock_guard lifecycle(lifecycleMutex_);
     if (isRunning_.load()) {
-        return std::nullopt;
+        return {};
     }
     buffer_->clear();
     std::weak_ptr<PcmBuffer> weakBuffer = buffer_;
     // Copies, so the capture thread never reads the members while the main thread assigns them.
     auto levelTarget = std::make_shared<std::function<void(float)>>(onAudioLevel);
     auto lostTarget = std::make_shared<std::function<void(const QString&)>>(onRecordingLost);
-    auto error = services_.audioCapture->startCapture(
+    Result<void> started = services_.audioCapture->startCapture(
         [weakBuffer](const QByteArray& chunk) {
             if (auto buffer = weakBuffer.lock()) {
                 buffer->append(chunk);
@@ -189,8 +189,8 @@ std::optional<Error> DictationCoordinator::startRecording() {
                 (*lostTarget)(reason);
             }
         });
-    if (error) {
-        return error;
+    if (!started) {
+        return started;
     }
     isRunning_.store(true);
     // The upload follows the release of the key: its connection (and that of post-processing, when it will
@@ -211,7 +211,7 @@ std::optional<Error> DictationCoordinator::startRecording() {
         ++latestRecording_;
         keptRecording_.reset();
     }
-    return std::nullopt;
+    return {};
 }
 
 void DictationCoordinator::cancelRecording() {

@@ -78,7 +78,7 @@ public:
 
     // Nothing on success (or when already recording); the capture's error otherwise. A recording kept from
     // a failed run is dropped once the new one has started.
-    std::optional<Error> startRecording();
+    Result<void> startRecording();
     // Moves to a worker at once and returns. `completion`, when set, runs on the main thread once the run
     // is over, whatever its outcome (at once when nothing was recording).
     void stopRecordingAndTranscribe(std::function<void()> completion = {});

@@ -294,8 +294,8 @@ TEST_F(PulseCaptureTest, SpeechThroughTheVirtualMicrophoneMatchesSoxResampling) 
         errors.append(message);
     };
 
-    const std::optional<Error> error = coordinator.startRecording();
-    ASSERT_FALSE(error.has_value()) << qPrintable(error->message());
+    const Result<void> error = coordinator.startRecording();
+    ASSERT_TRUE(error.ok()) << qPrintable(error.error().message());
     // Play only once the recording really flows (a loaded machine can delay the stream's start), then
     // leave some silence before the speech.
     for (int waited = 0; waited < 5000; waited += 10) {
@@ -356,9 +356,9 @@ TEST_F(PulseCaptureTest, NoServerFailsAtOnceWithAClearMessageAndLeavesNothingRun
         AudioCaptureService service(std::make_shared<PulseAudioInput>());
         QElapsedTimer timer;
         timer.start();
-        const std::optional<Error> error = service.startCapture([](const QByteArray&) {}, [](float) {});
-        ASSERT_TRUE(error.has_value());
-        EXPECT_EQ(error->message(), PulseAudioInput::noServerMessage());
+        const Result<void> error = service.startCapture([](const QByteArray&) {}, [](float) {});
+        ASSERT_FALSE(error.ok());
+        EXPECT_EQ(error.error().message(), PulseAudioInput::noServerMessage());
         EXPECT_LT(timer.elapsed(), 1000);
         service.stopCapture();
         EXPECT_FALSE(PulseAudioInput().isAvailable());
@@ -388,9 +388,9 @@ TEST_F(PulseCaptureTest, ServerThatNeverAnswersFailsWithinTheTimeout) {
         AudioCaptureService service(input);
         QElapsedTimer timer;
         timer.start();
-        const std::optional<Error> error = service.startCapture([](const QByteArray&) {}, [](float) {});
-        ASSERT_TRUE(error.has_value());
-        EXPECT_EQ(error->message(), PulseAudioInput::noAnswerMessage());
+        const Result<void> error = service.startCapture([](const QByteArray&) {}, [](float) {});
+        ASSERT_FALSE(error.ok());
+        EXPECT_EQ(error.error().message(), PulseAudioInput::noAnswerMessage());
         EXPECT_GE(timer.elapsed(), 450);
         EXPECT_LT(timer.elapsed(), 1500);
         timer.restart();
@@ -517,8 +517,8 @@ TEST_F(PulseCaptureTest, UnpluggedMicrophoneReachesTheCoordinatorAfterItsAudioWh
         reports.append(QStringLiteral("error: ") + message);
     };
 
-    const std::optional<Error> error = coordinator.startRecording();
-    ASSERT_FALSE(error.has_value()) << qPrintable(error->message());
+    const Result<void> error = coordinator.startRecording();
+    ASSERT_TRUE(error.ok()) << qPrintable(error.error().message());
     ASSERT_TOOL(QStringLiteral("paplay"),
                 {QStringLiteral("-d"), QStringLiteral("vmic_sink"), path("tone.wav")});
     ASSERT_TOOL(QStringLiteral("pactl"), {QStringLiteral("unload-module"), loaded.output});
@@ -541,22 +541,22 @@ TEST_F(PulseCaptureTest, UnpluggedMicrophoneReachesTheCoordinatorAfterItsAudioWh
 TEST_F(PulseCaptureTest, RepeatedRecordingsLeaveNoThreadBehind) {
     AudioCaptureService service(std::make_shared<PulseAudioInput>());
     // The first recording creates the service's lasting threads; count after it.
-    ASSERT_FALSE(service.startCapture([](const QByteArray&) {}, [](float) {}).has_value());
+    ASSERT_TRUE(service.startCapture([](const QByteArray&) {}, [](float) {}).ok());
     service.stopCapture();
     const int threadsBefore = threadCount();
     for (int i = 0; i < 5; ++i) {
         std::mutex mutex;
         std::condition_variable arrived;
         qsizetype bytes = 0;
-        ASSERT_FALSE(service
-                         .startCapture(
-                             [&](const QByteArray& chunk) {
-                                 std::lock_guard lock(mutex);
-                                 bytes += chunk.size();
-                                 arrived.notify_all();
-                             },
-                             [](float) {})
-                         .has_value());
+        ASSERT_TRUE(service
+                        .startCapture(
+                            [&](const QByteArray& chunk) {
+                                std::lock_guard lock(mutex);
+                                bytes += chunk.size();
+                                arrived.notify_all();
+                            },
+                            [](float) {})
+                        .ok());
         {
             std::unique_lock lock(mutex);
             EXPECT_TRUE(arrived.wait_for(lock, 5s, [&] { return bytes > 0; }));
@@ -584,15 +584,15 @@ TEST_F(PulseCaptureTest, ChecksAndRecordingsShareOneConnection) {
         std::mutex mutex;
         std::condition_variable arrived;
         qsizetype bytes = 0;
-        ASSERT_FALSE(service
-                         .startCapture(
-                             [&](const QByteArray& chunk) {
-                                 std::lock_guard lock(mutex);
-                                 bytes += chunk.size();
-                                 arrived.notify_all();
-                             },
-                             [](float) {})
-                         .has_value());
+        ASSERT_TRUE(service
+                        .startCapture(
+                            [&](const QByteArray& chunk) {
+                                std::lock_guard lock(mutex);
+                                bytes += chunk.size();
+                                arrived.notify_all();
+                            },
+                            [](float) {})
+                        .ok());
         {
             std::unique_lock lock(mutex);
             ASSERT_TRUE(arrived.wait_for(lock, 5s, [&] { return bytes > 0; }));

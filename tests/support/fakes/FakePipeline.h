@@ -22,15 +22,15 @@ public:
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
 
-    std::optional<Error> startCapture(ChunkHandler chunk, LevelHandler level, EndHandler end) override {
+    Result<void> startCapture(ChunkHandler chunk, LevelHandler level, EndHandler end) override {
         ++starts;
         if (failure) {
-            return failure;
+            return *failure;
         }
         chunkHandler = std::move(chunk);
         levelHandler = std::move(level);
         endHandler = std::move(end);
-        return std::nullopt;
+        return {};
     }
     // Runs inside stopCapture, on the stopping thread.
     std::function<void()> stopHook;

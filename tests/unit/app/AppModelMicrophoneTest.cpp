@@ -17,13 +17,13 @@ namespace {
 class InputCapture : public AudioCapture {
 public:
     explicit InputCapture(std::shared_ptr<AudioInput> input) : input_(std::move(input)) {}
-    std::optional<Error> startCapture(ChunkHandler onChunk, LevelHandler, EndHandler) override {
+    Result<void> startCapture(ChunkHandler onChunk, LevelHandler, EndHandler) override {
         const Result<void> started = input_->start([](AudioBuffer&&) {}, [](const QString&) {});
         if (!started) {
             return started.error();
         }
         onChunk(QByteArray(3200, '\x01')); // something to transcribe
-        return std::nullopt;
+        return {};
     }
     void stopCapture() override { input_->stop(); }
 

@@ -65,7 +65,7 @@ protected:
     std::shared_ptr<FakeAudioInput> input = std::make_shared<FakeAudioInput>();
     AudioCaptureService service{input};
 
-    std::optional<Error> start(Received& received) {
+    Result<void> start(Received& received) {
         return service.startCapture([&received](const QByteArray& chunk) { received.chunk(chunk); },
                                     [&received](float level) { received.level(level); },
                                     [&received](const QString& reason) { received.ended(reason); });
@@ -124,7 +124,7 @@ TEST_F(AudioCaptureTest, LevelFollowsTheFirstChannelsRmsWithinItsFloorAndCeiling
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Received received;
-        ASSERT_FALSE(start(received).has_value());
+        ASSERT_TRUE(start(received).ok());
         input->deliver(c.buffer);
         settle();
         service.stopCapture();
@@ -143,7 +143,7 @@ TEST_F(AudioCaptureTest, LevelFollowsTheFirstChannelsRmsWithinItsFloorAndCeiling
 
 TEST_F(AudioCaptureTest, EachBufferGivesItsLevelThenItsChunkOnTheCaptureThread) {
     Received received;
-    ASSERT_FALSE(start(received).has_value());
+    ASSERT_TRUE(start(received).ok());
     play(48000, 2, 0.5, 440, 0.3f);
     settle();
     service.stopCapture();
@@ -179,7 +179,7 @@ TEST_F(AudioCaptureTest, ToneIsResampledToTheTargetRateWithItsAmplitude) {
         SCOPED_TRACE(testing::Message()
                      << c.rate << " Hz, " << c.channels << " ch, " << c.frames << " frames");
         Received received;
-        ASSERT_FALSE(start(received).has_value());
+        ASSERT_TRUE(start(received).ok());
         play(c.rate, c.channels, seconds, frequency, amplitude, c.frames);
         settle();
         service.stopCapture();
@@ -222,7 +222,7 @@ TEST_F(AudioCaptureTest, ChannelsAreAveragedToMono) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Received received;
-        ASSERT_FALSE(start(received).has_value());
+        ASSERT_TRUE(start(received).ok());
         for (std::size_t first = 0; first < 48000; first += 2048) {
             AudioBuffer buffer = Signal::tone(48000, 2, 2048, 1000, 0.4f, first);
             for (std::size_t i = 1; i < buffer.samples.size(); i += 2) {
@@ -248,7 +248,7 @@ TEST_F(AudioCaptureTest, ToneAboveTheTargetsNyquistFrequencyVanishes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.frequency << " Hz at " << c.rate);
         Received received;
-        ASSERT_FALSE(start(received).has_value());
+        ASSERT_TRUE(start(received).ok());
         play(c.rate, 2, 1, c.frequency, 0.5f);
         settle();
         service.stopCapture();
@@ -268,18 +268,18 @@ TEST_F(AudioCaptureTest, BuffersQueuedAtStopReportTheirLevelButNoChunk) {
     Received received;
     std::latch release(1);
     std::atomic<bool> first{true};
-    ASSERT_FALSE(service
-                     .startCapture([&](const QByteArray& chunk) { received.chunk(chunk); },
-                                   [&](float level) {
-                                       // Holds the processing thread on the first buffer, so the
-                                       // others wait in the queue.
-                                       if (first.exchange(false)) {
-                                           release.wait();
-                                       }
-                                       received.level(level);
-                                   },
-                                   [&](const QString& reason) { received.ended(reason); })
-                     .has_value());
+    ASSERT_TRUE(service
+                    .startCapture([&](const QByteArray& chunk) { received.chunk(chunk); },
+                                  [&](float level) {
+                                      // Holds the processing thread on the first buffer, so the
+                                      // others wait in the queue.
+                                      if (first.exchange(false)) {
+                                          release.wait();
+                                      }
+                                      received.level(level);
+                                  },
+                                  [&](const QString& reason) { received.ended(reason); })
+                    .ok());
     play(48000, 1, 4 * 2048 / 48000.0, 440, 0.3f);
     input->end(QStringLiteral("The sound server stopped."));
     // The coordinator stops from a worker thread while the main thread goes on.
@@ -295,13 +295,13 @@ TEST_F(AudioCaptureTest, BuffersQueuedAtStopReportTheirLevelButNoChunk) {
 
 TEST_F(AudioCaptureTest, EveryStartConvertsWithAFreshConverter) {
     Received firstRun;
-    ASSERT_FALSE(start(firstRun).has_value());
+    ASSERT_TRUE(start(firstRun).ok());
     play(48000, 2, 0.5, 1000, 0.5f);
     settle();
     service.stopCapture();
 
     Received secondRun;
-    ASSERT_FALSE(start(secondRun).has_value());
+    ASSERT_TRUE(start(secondRun).ok());
     play(48000, 2, 0.5, 1000, 0.5f);
     settle();
     service.stopCapture();
@@ -314,9 +314,9 @@ TEST_F(AudioCaptureTest, EveryStartConvertsWithAFreshConverter) {
 TEST_F(AudioCaptureTest, SecondStartWithoutStopTakesOverTheInput) {
     Received earlier;
     Received later;
-    ASSERT_FALSE(start(earlier).has_value());
+    ASSERT_TRUE(start(earlier).ok());
     input->deliver(Signal::constant(48000, 1, 2048, 0.02f));
-    ASSERT_FALSE(start(later).has_value());
+    ASSERT_TRUE(start(later).ok());
     input->deliver(Signal::constant(48000, 1, 2048, 0.01f));
     settle();
     service.stopCapture();
@@ -331,10 +331,10 @@ TEST_F(AudioCaptureTest, SecondStartWithoutStopTakesOverTheInput) {
 TEST_F(AudioCaptureTest, InputThatCannotStartFailsWithItsMessage) {
     input->failure = QStringLiteral("No microphone found.");
     Received received;
-    const std::optional<Error> error = start(received);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->message(), "No microphone found.");
-    EXPECT_FALSE(error->dictationError().has_value());
+    const Result<void> error = start(received);
+    ASSERT_FALSE(error.ok());
+    EXPECT_EQ(error.error().message(), "No microphone found.");
+    EXPECT_FALSE(error.error().dictationError().has_value());
     EXPECT_FALSE(input->deliver(Signal::constant(48000, 1, 2048, 0.5f)));
     service.stopCapture(); // harmless after a failed start
     settle();
@@ -343,7 +343,7 @@ TEST_F(AudioCaptureTest, InputThatCannotStartFailsWithItsMessage) {
 
 TEST_F(AudioCaptureTest, InputEndingOnItsOwnKeepsWhatWasRecordedAndReportsTheReasonOnceAfterIt) {
     Received received;
-    ASSERT_FALSE(start(received).has_value());
+    ASSERT_TRUE(start(received).ok());
     play(48000, 2, 0.5, 1000, 0.5f);
     // Straight after the last buffer, while it may still wait for the processing thread.
     input->end(QStringLiteral("The microphone was disconnected."));
@@ -359,7 +359,7 @@ TEST_F(AudioCaptureTest, InputEndingOnItsOwnKeepsWhatWasRecordedAndReportsTheRea
     EXPECT_EQ(received.pcm.size(), recorded);
 
     Received next;
-    ASSERT_FALSE(start(next).has_value());
+    ASSERT_TRUE(start(next).ok());
     play(48000, 2, 0.5, 1000, 0.5f);
     settle();
     service.stopCapture();
@@ -381,16 +381,16 @@ TEST_F(AudioCaptureTest, NoChunkArrivesAfterStopReturns) {
     std::atomic<int> chunks{0};
     for (int round = 0; round < 50; ++round) {
         auto stopped = std::make_shared<std::atomic<bool>>(false);
-        ASSERT_FALSE(service
-                         .startCapture(
-                             [stopped, &late, &chunks](const QByteArray&) {
-                                 ++chunks;
-                                 if (stopped->load()) {
-                                     ++late;
-                                 }
-                             },
-                             [](float) {})
-                         .has_value());
+        ASSERT_TRUE(service
+                        .startCapture(
+                            [stopped, &late, &chunks](const QByteArray&) {
+                                ++chunks;
+                                if (stopped->load()) {
+                                    ++late;
+                                }
+                            },
+                            [](float) {})
+                        .ok());
         std::this_thread::sleep_for(2ms);
         std::thread([&] {
             service.stopCapture();
@@ -410,8 +410,7 @@ TEST(AudioCaptureServiceLifetime, DestroyedWithBuffersStillQueued) {
     auto owner = std::make_shared<std::atomic<int>>(0);
     {
         AudioCaptureService service(input);
-        ASSERT_FALSE(
-            service.startCapture([owner](const QByteArray&) {}, [owner](float) { ++*owner; }).has_value());
+        ASSERT_TRUE(service.startCapture([owner](const QByteArray&) {}, [owner](float) { ++*owner; }).ok());
         for (int i = 0; i < 200; ++i) {
             input->deliver(Signal::constant(48000, 2, 2048, 0.1f));
         }

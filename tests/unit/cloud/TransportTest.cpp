@@ -73,13 +73,16 @@ TEST(CloudTransport, FailuresOfTheExchangeBecomeShortMessages) {
         const char* name;
         std::optional<Response> response; // nothing: no server listens
         Result<QString> expected;
+        const char* detail = ""; // how the technical detail for the log starts, where there is one
     };
     const Row rows[] = {
-        {"connection refused", std::nullopt, platformError("Could not connect to the server.")},
+        {"connection refused", std::nullopt, platformError("Could not connect to the server."),
+         "libcurl error 7 ("},
         {"silent after reading the request", stalled(0), platformError("The request timed out.")},
         {"silent in the middle of the head", stalled(10), platformError("The request timed out.")},
         {"silent in the middle of the body", stalled(200), platformError("The request timed out.")},
-        {"closes without answering", Response::hangUp(), platformError("The network connection was lost.")},
+        {"closes without answering", Response::hangUp(), platformError("The network connection was lost."),
+         "libcurl error 52 ("},
         {"body cut short by a close",
          [] {
              Response cut = Response::json(200, R"({"text":"ok"})");
@@ -110,6 +113,10 @@ TEST(CloudTransport, FailuresOfTheExchangeBecomeShortMessages) {
             expectOutcome(result, row.expected);
             if (!result.ok()) {
                 EXPECT_FALSE(result.error().message().contains(QLatin1String("secret")));
+                if (*row.detail != '\0') {
+                    EXPECT_TRUE(result.error().detail().startsWith(QLatin1String(row.detail)))
+                        << result.error().detail().toStdString();
+                }
             }
         }
     }

@@ -67,7 +67,7 @@ TEST_P(ConnectionWarmUp, TheHostsOfTheRunAreConnectedWhileTheUserSpeaks) {
     parts.postProcessor = std::make_shared<LLMClient>(groq.baseUrl(), gemini.baseUrl(), options);
     DictationCoordinator coordinator(settings, parts);
 
-    ASSERT_FALSE(coordinator.startRecording().has_value());
+    ASSERT_TRUE(coordinator.startRecording().ok());
     capture->deliver(QByteArray(3200, '\x01'));
     ASSERT_TRUE(waitUntil([&] { return heads(groq) == c.groqWarmUps && heads(gemini) == c.geminiWarmUps; }));
     ASSERT_TRUE(groq.waitUntilAnswered(c.groqWarmUps, std::chrono::seconds(5)));
@@ -114,7 +114,7 @@ TEST(ConnectionWarmUpCancel, ACancelledRecordingStopsTheWarmUp) {
     services.postProcessor = std::make_shared<LLMClient>(groq.baseUrl(), groq.baseUrl(), options);
     DictationCoordinator coordinator(parts.settings, services);
 
-    ASSERT_FALSE(coordinator.startRecording().has_value());
+    ASSERT_TRUE(coordinator.startRecording().ok());
     ASSERT_TRUE(groq.waitUntilAnswered(2, std::chrono::seconds(5)));
     coordinator.cancelRecording();
     groq.closeConnections();

@@ -49,7 +49,7 @@ protected:
 
 TEST_F(CoordinatorShutdown, QuitWhileRecordingLeavesTheCaptureNothingToReach) {
     auto coordinator = make();
-    ASSERT_FALSE(coordinator->startRecording());
+    ASSERT_TRUE(coordinator->startRecording().ok());
     capture->deliver(QByteArray(3200, 'a'));
     quit(coordinator);
     // The capture thread may deliver once more before the capture service itself goes.
@@ -68,7 +68,7 @@ TEST_F(CoordinatorShutdown, QuitWhileTranscribingDropsTheRunsResult) {
         return Result<QString>(QStringLiteral("late text"));
     };
     auto coordinator = make();
-    ASSERT_FALSE(coordinator->startRecording());
+    ASSERT_TRUE(coordinator->startRecording().ok());
     capture->deliver(QByteArray(3200, 'a'));
     coordinator->stopRecordingAndTranscribe([this] { completed = true; });
     uploading.acquire();
@@ -91,7 +91,7 @@ TEST_F(CoordinatorShutdown, QuitWhileAnInsertionWaitsForTheMainThreadDropsIt) {
         return Result<QString>(QStringLiteral("late text"));
     };
     auto coordinator = make();
-    ASSERT_FALSE(coordinator->startRecording());
+    ASSERT_TRUE(coordinator->startRecording().ok());
     capture->deliver(QByteArray(3200, 'a'));
     coordinator->stopRecordingAndTranscribe([this] { completed = true; });
     transcribed.acquire();
@@ -108,7 +108,7 @@ TEST_F(CoordinatorShutdown, QuitWhileAnInsertionWaitsForTheMainThreadDropsIt) {
 TEST_F(CoordinatorShutdown, QuitWhileAnInsertionWaitsForItsOutcome) {
     inserter->outcomeLater = true;
     auto coordinator = make();
-    ASSERT_FALSE(coordinator->startRecording());
+    ASSERT_TRUE(coordinator->startRecording().ok());
     capture->deliver(QByteArray(3200, 'a'));
     coordinator->stopRecordingAndTranscribe([this] { completed = true; });
     for (int i = 0; i < 1000 && !inserter->outcome; ++i) {
@@ -132,7 +132,7 @@ TEST_F(CoordinatorShutdown, QuitAsARunFinishesNeverPostsToTheGoneCoordinator) {
             return Result<QString>(QStringLiteral("text"));
         };
         auto coordinator = make();
-        ASSERT_FALSE(coordinator->startRecording());
+        ASSERT_TRUE(coordinator->startRecording().ok());
         capture->deliver(QByteArray(320, 'a'));
         coordinator->stopRecordingAndTranscribe([this] { completed = true; });
         transcribing.acquire();

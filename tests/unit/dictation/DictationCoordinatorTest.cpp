@@ -123,7 +123,7 @@ TEST_F(CoordinatorTest, SuccessfulRunInsertsTheTrimmedTranscriptOnTheMainThread)
     transcriber->answer = [](const TranscriptionCall&) {
         return Result<QString>(QString(" \n hello there\t\u2029"));
     };
-    ASSERT_FALSE(coordinator->startRecording());
+    ASSERT_TRUE(coordinator->startRecording().ok());
     EXPECT_TRUE(coordinator->isRunning());
     capture->deliver(pcm(1000), 0.3f);
     capture->deliver(pcm(600), 0.7f);
@@ -156,7 +156,7 @@ TEST_F(CoordinatorTest, AnInsertionWhoseOutcomeComesLaterEndsTheRunWhenItComes) 
         QStringList undelivered;
         coordinator->onUndelivered = [&](const QString& text) { undelivered.append(text); };
         transcriber->answer = [](const TranscriptionCall&) { return Result<QString>(QString("hello")); };
-        ASSERT_FALSE(coordinator->startRecording());
+        ASSERT_TRUE(coordinator->startRecording().ok());
         capture->deliver(pcm(1000));
         bool done = false;
         coordinator->stopRecordingAndTranscribe([&done] { done = true; });
@@ -192,7 +192,7 @@ TEST_F(CoordinatorTest, PostProcessingPicksServiceKeyAndTarget) {
         settings.useGemini = c.useGemini;
         settings.postProcessingModel = PostProcessingModel::llama33Versatile;
         workspace->app = c.app;
-        ASSERT_FALSE(coordinator->startRecording());
+        ASSERT_TRUE(coordinator->startRecording().ok());
         capture->deliver(pcm(64));
         stopAndWait(*coordinator);
         ASSERT_EQ(postProcessor->calls.size(), 1);
@@ -285,7 +285,7 @@ TEST_F(CoordinatorTest, FailuresEndTheRunWithOneMessage) {
             return c.postProcessingError ? Result<QString>(*c.postProcessingError)
                                          : Result<QString>(call.transcript);
         };
-        ASSERT_FALSE(coordinator->startRecording());
+        ASSERT_TRUE(coordinator->startRecording().ok());
         capture->deliver(pcm(64));
         stopAndWait(*coordinator);
         EXPECT_EQ(recorder.snapshot(), c.expectedEvents);
@@ -294,7 +294,7 @@ TEST_F(CoordinatorTest, FailuresEndTheRunWithOneMessage) {
 }
 
 TEST_F(CoordinatorTest, StopWithoutAudioReportsOnlyNoAudio) {
-    ASSERT_FALSE(coordinator->startRecording());
+    ASSERT_TRUE(coordinator->startRecording().ok());
     stopAndWait(*coordinator);
     EXPECT_EQ(recorder.snapshot(), QStringList{"error:No audio recorded."});
     EXPECT_TRUE(transcriber->calls.isEmpty());
@@ -308,26 +308,26 @@ TEST_F(CoordinatorTest, IdleStopAndCancelDoNothing) {
 }
 
 TEST_F(CoordinatorTest, StartWhileRecordingAndFailedStart) {
-    ASSERT_FALSE(coordinator->startRecording());
-    ASSERT_FALSE(coordinator->startRecording());
+    ASSERT_TRUE(coordinator->startRecording().ok());
+    ASSERT_TRUE(coordinator->startRecording().ok());
     EXPECT_EQ(capture->starts.load(), 1);
     coordinator->cancelRecording();
     EXPECT_FALSE(coordinator->isRunning());
 
     capture->failure = Error(DictationError::audioFormatCreationFailed());
-    const auto error = coordinator->startRecording();
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->message(), "Could not configure audio capture.");
+    const Result<void> started = coordinator->startRecording();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message(), "Could not configure audio capture.");
     EXPECT_FALSE(coordinator->isRunning());
     EXPECT_TRUE(recorder.snapshot().isEmpty());
 }
 
 TEST_F(CoordinatorTest, CancelDropsTheAudio) {
-    ASSERT_FALSE(coordinator->startRecording());
+    ASSERT_TRUE(coordinator->startRecording().ok());
     capture->deliver(pcm(500));
     coordinator->cancelRecording();
     EXPECT_EQ(capture->stops.load(), 1);
-    ASSERT_FALSE(coordinator->startRecording());
+    ASSERT_TRUE(coordinator->startRecording().ok());
     capture->deliver(pcm(10));
     stopAndWait(*coordinator);
     ASSERT_EQ(transcriber->calls.size(), 1);
@@ -335,13 +335,13 @@ TEST_F(CoordinatorTest, CancelDropsTheAudio) {
 }
 
 TEST_F(CoordinatorTest, LateChunkNeverJoinsAWavAndIsClearedAtNextStart) {
-    ASSERT_FALSE(coordinator->startRecording());
+    ASSERT_TRUE(coordinator->startRecording().ok());
     capture->deliver(pcm(100));
     auto lateChunk = capture->chunkHandler;
     stopAndWait(*coordinator);
     lateChunk(pcm(300)); // arrives after the stop took the buffer
 
-    ASSERT_FALSE(coordinator->startRecording());
+    ASSERT_TRUE(coordinator->startRecording().ok());
     capture->deliver(pcm(20));
     stopAndWait(*coordinator);
     ASSERT_EQ(transcriber->calls.size(), 2);
@@ -359,7 +359,7 @@ TEST_F(CoordinatorTest, OverlappingRunsEachInsertTheirOwnText) {
         return Result<QString>(QString("second"));
     };
     bool firstDone = false;
-    ASSERT_FALSE(coordinator->startRecording());
+    ASSERT_TRUE(coordinator->startRecording().ok());
     capture->deliver(pcm(100));
     coordinator->stopRecordingAndTranscribe([&firstDone] { firstDone = true; });
 
@@ -369,7 +369,7 @@ TEST_F(CoordinatorTest, OverlappingRunsEachInsertTheirOwnText) {
     while (coordinator->isRunning() && timer.elapsed() < 5000) {
         QThread::msleep(1);
     }
-    ASSERT_FALSE(coordinator->startRecording());
+    ASSERT_TRUE(coordinator->startRecording().ok());
     capture->deliver(pcm(200));
     stopAndWait(*coordinator);
     EXPECT_EQ(inserter->inserted, QStringList{"second"});
@@ -381,7 +381,7 @@ TEST_F(CoordinatorTest, OverlappingRunsEachInsertTheirOwnText) {
 
 TEST_F(CoordinatorTest, AudioPastTheWavLimitIsDroppedAndTheRestKept) {
     auto limited = make(1000);
-    ASSERT_FALSE(limited->startRecording());
+    ASSERT_TRUE(limited->startRecording().ok());
     capture->deliver(pcm(600));
     capture->deliver(pcm(601)); // only whole samples of what still fits
     capture->deliver(pcm(600));
@@ -394,7 +394,7 @@ TEST_F(CoordinatorTest, AudioPastTheWavLimitIsDroppedAndTheRestKept) {
 TEST_F(CoordinatorTest, SettingsAreReadWhenTheStopBegins) {
     settings.language = LanguageOption::german;
     settings.transcriptionModel = TranscriptionModel::whisperV3;
-    ASSERT_FALSE(coordinator->startRecording());
+    ASSERT_TRUE(coordinator->startRecording().ok());
     capture->deliver(pcm(8));
     stopAndWait(*coordinator);
     EXPECT_EQ(transcriber->calls.front().language, "de");
@@ -408,7 +408,7 @@ TEST_F(CoordinatorTest, StartDuringAStopWaitsForTheOldCaptureToStop) {
         stopEntered.release();
         releaseStop.acquire();
     };
-    ASSERT_FALSE(coordinator->startRecording());
+    ASSERT_TRUE(coordinator->startRecording().ok());
     capture->deliver(pcm(100));
     bool firstDone = false;
     coordinator->stopRecordingAndTranscribe([&firstDone] { firstDone = true; });
@@ -419,7 +419,7 @@ TEST_F(CoordinatorTest, StartDuringAStopWaitsForTheOldCaptureToStop) {
         QThread::msleep(50);
         releaseStop.release();
     });
-    ASSERT_FALSE(coordinator->startRecording()); // must not clear the first recording's audio
+    ASSERT_TRUE(coordinator->startRecording().ok()); // must not clear the first recording's audio
     releaser.join();
     EXPECT_TRUE(coordinator->isRunning());
     capture->deliver(pcm(30));
@@ -578,7 +578,7 @@ TEST_F(CoordinatorTest, ARecordingUpToTheUploadLimitGoesWholeAndOneSampleMoreGoe
         transcriber->calls.clear();
         const QByteArray recording = thirteenMinutes.left(size);
         ASSERT_EQ(recording.size(), size);
-        ASSERT_FALSE(coordinator->startRecording());
+        ASSERT_TRUE(coordinator->startRecording().ok());
         capture->deliver(recording);
         stopAndWait(*coordinator);
 
@@ -608,7 +608,7 @@ TEST_F(CoordinatorTest, PartsAreSentInOrderJoinedWithSingleSpacesAndPostProcesse
     transcriber->answer = [&](const TranscriptionCall&) {
         return Result<QString>(answers.value(int(transcriber->calls.size()) - 1));
     };
-    ASSERT_FALSE(coordinator->startRecording());
+    ASSERT_TRUE(coordinator->startRecording().ok());
     capture->deliver(toneWith(7.0, {}));
     stopAndWait(*coordinator);
 
@@ -635,7 +635,7 @@ TEST_F(CoordinatorTest, AFailingPartEndsTheRunKeepsTheRecordingAndARetrySendsItA
         return Result<QString>(QString("part"));
     };
     const QByteArray recording = toneWith(5.0, {});
-    ASSERT_FALSE(coordinator->startRecording());
+    ASSERT_TRUE(coordinator->startRecording().ok());
     capture->deliver(recording);
     stopAndWait(*coordinator);
 
@@ -694,7 +694,7 @@ TEST_F(CoordinatorTest, OnlyARunThatFailsAtTheServiceKeepsItsRecording) {
             return c.postProcessingError ? Result<QString>(*c.postProcessingError)
                                          : Result<QString>(call.transcript);
         };
-        ASSERT_FALSE(coordinator->startRecording());
+        ASSERT_TRUE(coordinator->startRecording().ok());
         EXPECT_FALSE(coordinator->hasRecordingToRetry()) << "a new recording replaces the kept one";
         if (c.audioBytes > 0) {
             capture->deliver(pcm(c.audioBytes));
@@ -704,7 +704,7 @@ TEST_F(CoordinatorTest, OnlyARunThatFailsAtTheServiceKeepsItsRecording) {
     }
 
     // A cancelled recording also replaces it.
-    ASSERT_FALSE(coordinator->startRecording());
+    ASSERT_TRUE(coordinator->startRecording().ok());
     capture->deliver(pcm(64));
     coordinator->cancelRecording();
     EXPECT_FALSE(coordinator->hasRecordingToRetry());
@@ -717,7 +717,7 @@ TEST_F(CoordinatorTest, RetrySendsTheSameAudioWithTheSettingsOfNow) {
                                          : Result<QString>(QString("hello"));
     };
     workspace->app = FrontmostApplication{"Mail", {}, false, 0};
-    ASSERT_FALSE(coordinator->startRecording());
+    ASSERT_TRUE(coordinator->startRecording().ok());
     capture->deliver(pcm(300));
     stopAndWait(*coordinator);
     ASSERT_TRUE(coordinator->hasRecordingToRetry());
@@ -747,7 +747,7 @@ TEST_F(CoordinatorTest, ARunThatFailsAfterANewerRecordingStartedKeepsNothing) {
         return Result<QString>(Error::platform("The request timed out."));
     };
     bool firstDone = false;
-    ASSERT_FALSE(coordinator->startRecording());
+    ASSERT_TRUE(coordinator->startRecording().ok());
     capture->deliver(pcm(100));
     coordinator->stopRecordingAndTranscribe([&firstDone] { firstDone = true; });
     QElapsedTimer timer;
@@ -755,7 +755,7 @@ TEST_F(CoordinatorTest, ARunThatFailsAfterANewerRecordingStartedKeepsNothing) {
     while (coordinator->isRunning() && timer.elapsed() < 5000) {
         QThread::msleep(1);
     }
-    ASSERT_FALSE(coordinator->startRecording());
+    ASSERT_TRUE(coordinator->startRecording().ok());
     releaseFirst.release();
     ASSERT_TRUE(waitUntil([&firstDone] { return firstDone; }, 10000));
     EXPECT_FALSE(coordinator->hasRecordingToRetry());
@@ -785,7 +785,7 @@ TEST_F(CoordinatorTest, ALostMicrophoneIsReportedAndWhatItRecordedIsStillTranscr
         recorder.events.clear();
         transcriber->calls.clear();
         inserter->inserted.clear();
-        ASSERT_FALSE(coordinator->startRecording());
+        ASSERT_TRUE(coordinator->startRecording().ok());
         if (c.audioBytes > 0) {
             capture->deliver(pcm(c.audioBytes));
         }
@@ -800,7 +800,7 @@ TEST_F(CoordinatorTest, ALostMicrophoneIsReportedAndWhatItRecordedIsStillTranscr
     }
     // The loss belongs to its recording only.
     recorder.events.clear();
-    ASSERT_FALSE(coordinator->startRecording());
+    ASSERT_TRUE(coordinator->startRecording().ok());
     stopAndWait(*coordinator);
     EXPECT_EQ(recorder.snapshot(), QStringList{"error:No audio recorded."});
 }

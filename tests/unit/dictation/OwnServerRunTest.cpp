@@ -60,7 +60,7 @@ protected:
     }
 
     void dictate() {
-        ASSERT_FALSE(coordinator->startRecording().has_value());
+        ASSERT_TRUE(coordinator->startRecording().ok());
         capture->deliver(QByteArray(3200, '\x01'));
         bool over = false;
         coordinator->stopRecordingAndTranscribe([&] { over = true; });

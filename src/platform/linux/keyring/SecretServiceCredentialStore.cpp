@@ -323,6 +323,16 @@ void SecretServiceCredentialStore::setChangeHandler(std::function<void()> handle
     }
 }
 
+namespace {
+
+QString keychainDetail(QKeychain::Error error, bool locked) {
+    return QStringLiteral("QtKeychain error %1%2")
+        .arg(static_cast<int>(error))
+        .arg(locked ? QStringLiteral(", collection locked") : QString());
+}
+
+} // namespace
+
 Result<std::optional<QString>> SecretServiceCredentialStore::read(const QString& account) {
     QString failure;
     const auto outcome = runJob(Operation::read, serviceName_, account, {}, timeout_, &failure);
@@ -340,7 +350,8 @@ Result<std::optional<QString>> SecretServiceCredentialStore::read(const QString&
         [[fallthrough]];
     default:
         return Error::platform(
-            describeFailure(Operation::read, outcome->error, outcome->errorText, outcome->locked));
+            describeFailure(Operation::read, outcome->error, outcome->errorText, outcome->locked),
+            keychainDetail(outcome->error, outcome->locked));
     }
 }
 
@@ -352,7 +363,9 @@ Result<void> SecretServiceCredentialStore::write(const QString& account, const Q
         if (outcome->error == QKeychain::NoError) {
             return {};
         }
-        failure = describeFailure(Operation::write, outcome->error, outcome->errorText, outcome->locked);
+        return Error::platform(
+            describeFailure(Operation::write, outcome->error, outcome->errorText, outcome->locked),
+            keychainDetail(outcome->error, outcome->locked));
     }
     return Error::platform(failure);
 }
@@ -366,7 +379,9 @@ Result<void> SecretServiceCredentialStore::remove(const QString& account) {
         if (gone && !outcome->locked) {
             return {};
         }
-        failure = describeFailure(Operation::remove, outcome->error, outcome->errorText, outcome->locked);
+        return Error::platform(
+            describeFailure(Operation::remove, outcome->error, outcome->errorText, outcome->locked),
+            keychainDetail(outcome->error, outcome->locked));
     }
     return Error::platform(failure);
 }
