@@ -10,8 +10,9 @@
 #
 # sway refuses to run as root, so it runs as the unprivileged system user talvex-wayland (created when
 # missing) in a 0700 runtime directory of its own; the test programs stay root and reach it through the
-# absolute socket path in WAYLAND_DISPLAY. env.wayland leaves DISPLAY alone: whether a test also talks to
-# the X server of the desktop session is the test's decision.
+# absolute socket path in WAYLAND_DISPLAY. sway runs with XWayland on; its display, open to root, is
+# TALVEX_XWAYLAND_DISPLAY in env.wayland. env.wayland leaves DISPLAY alone: whether a test talks
+# to the X server of the desktop session or to sway's XWayland is the test's decision.
 #
 # Exit 77 from start means the compositor cannot run on this machine (not root, or setpriv or sway
 # missing); the reason is printed and kept in DIR/unavailable. The compositor's log is DIR/logs/sway.log.
@@ -130,9 +131,19 @@ start_session() {
 
     local config="$rt/sway.config"
     cat >"$config" <<'EOF'
-# Written by wayland-session.sh: nothing but the compositor (no bar, no background, no XWayland).
-xwayland disable
+# Written by wayland-session.sh: nothing but the compositor (no bar, no background) and XWayland, which
+# starts when its first X client connects.
+xwayland enable
 EOF
+    # sway hands its XWayland display to the programs it runs: one of them writes it down, after letting
+    # root's test programs in (XWayland admits only its own user; this starts it at once).
+    cat >"$rt/name-display" <<'EOF'
+#!/bin/sh
+xhost +si:localuser:root >/dev/null
+echo "$DISPLAY" >"$XDG_RUNTIME_DIR/xwayland-display.tmp" && mv "$XDG_RUNTIME_DIR/xwayland-display.tmp" "$XDG_RUNTIME_DIR/xwayland-display"
+EOF
+    chmod 0755 "$rt/name-display"
+    echo "exec $rt/name-display" >>"$config"
     chown "$USER_NAME:" "$config"
     : >"$DIR/logs/sway.log"
     chown "$USER_NAME:" "$DIR/logs/sway.log"
@@ -165,12 +176,22 @@ EOF
         done
     fi
 
+    until [ -s "$rt/xwayland-display" ]; do
+        recorded_pid >/dev/null || fail "sway exited while starting; see $DIR/logs/sway.log"
+        [ "$SECONDS" -lt "$deadline" ] || fail "sway named no XWayland display within ${WAIT_SECONDS}s"
+        sleep 0.05
+    done
+    local xdisplay
+    read -r xdisplay <"$rt/xwayland-display"
+    [ -n "$xdisplay" ] || fail "sway runs without XWayland (package xwayland); see $DIR/logs/sway.log"
+
     {
         echo "# Written by wayland-session.sh; source it (after the desktop session's env) to join sway."
         echo "export TALVEX_WAYLAND_SESSION_DIR=${DIR@Q}"
         echo "export WAYLAND_DISPLAY=$(printf '%q' "$socket")"
         echo "export XDG_SESSION_TYPE=wayland"
         echo "export XDG_CURRENT_DESKTOP=sway"
+        echo "export TALVEX_XWAYLAND_DISPLAY=$(printf '%q' "$xdisplay")"
         # sway's IPC socket, for swaymsg (outputs, focus, windows).
         for ipc in "$rt"/sway-ipc.*.sock; do
             [ -S "$ipc" ] && echo "export SWAYSOCK=$(printf '%q' "$ipc")"

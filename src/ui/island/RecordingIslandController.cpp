@@ -40,8 +40,15 @@ QScreen* RecordingIslandController::targetScreen(const std::optional<QRect>& foc
 void RecordingIslandController::createPanel() {
     // Tool + WindowDoesNotAcceptFocus + ShowWithoutActivating: the window manager neither focuses the
     // panel when it maps nor when it is clicked, and Qt never asks it to.
-    panel_ = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint |
-                                                    Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
+    Qt::WindowFlags flags =
+        Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus;
+    // A window manager that focuses and centres every window it manages (wlroots' own for XWayland) would
+    // take the keyboard from the application the text is for: the panel stays unmanaged there, where the
+    // compositor shows it above every window, where it is placed, and gives it no focus as a utility window.
+    if (windowhints::managerFocusesEveryWindow()) {
+        flags |= Qt::X11BypassWindowManagerHint;
+    }
+    panel_ = std::make_unique<QWidget>(nullptr, flags);
     panel_->setObjectName(QStringLiteral("RecordingIsland"));
     panel_->setWindowTitle(QStringLiteral("TalvexVoice Recording Island"));
     panel_->setAttribute(Qt::WA_ShowWithoutActivating);

@@ -2,7 +2,9 @@
 // portal's shortcut (the stand-in) starts and stops the recording, speech is played into the virtual
 // microphone, the loopback host answers, and the text lands in a native Wayland Qt window of another
 // program, by the accessibility bus where the window is on it and by a paste through the virtual keyboard
-// where it is not; either way the user's clipboard holds what it held before.
+// where it is not; either way the user's clipboard holds what it held before. Where the program's windows
+// go through sway's XWayland, the recording island shows at the top centre meanwhile and leaves the keyboard
+// focus with the target.
 
 #include "integration/insertion/InsertionSession.h"
 #include "integration/portal/MockPortal.h"
@@ -14,16 +16,20 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/ScopedEnv.h"
 #include "support/WaitUntil.h"
+#include "ui/island/RecordingIslandController.h"
 
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QWidget>
 
+#include <functional>
 #include <optional>
 
 namespace talvex {
@@ -51,6 +57,26 @@ QByteArray run(const QString& program, const QStringList& arguments, int timeout
         return {};
     }
     return process.readAllStandardOutput();
+}
+
+// The process id of the window that has sway's keyboard focus; 0 when none has.
+qint64 focusedWindowPid() {
+    const std::function<qint64(const QJsonObject&)> find = [&](const QJsonObject& node) -> qint64 {
+        if (node.value(QStringLiteral("focused")).toBool()) {
+            return node.value(QStringLiteral("pid")).toInteger();
+        }
+        for (const char* children : {"nodes", "floating_nodes"}) {
+            for (const QJsonValue child : node.value(QLatin1String(children)).toArray()) {
+                if (const qint64 pid = find(child.toObject())) {
+                    return pid;
+                }
+            }
+        }
+        return 0;
+    };
+    return find(QJsonDocument::fromJson(
+                    run(QStringLiteral("swaymsg"), {QStringLiteral("-t"), QStringLiteral("get_tree")}))
+                    .object());
 }
 
 struct Case {
@@ -124,6 +150,8 @@ protected:
 
         dependencies_ = makeLinuxDependencies(CloudEndpoints{server_.baseUrl(), server_.baseUrl()});
         portalSource_ = std::dynamic_pointer_cast<PortalShortcutSource>(dependencies_->hotKeyMonitor);
+        island_ = std::dynamic_pointer_cast<RecordingIslandController>(dependencies_->recordingIsland);
+        ASSERT_TRUE(island_);
         ASSERT_TRUE(portalSource_) << "the portal backend was not chosen";
         model_ = std::make_unique<AppModel>(std::move(*dependencies_));
         ASSERT_TRUE(
@@ -138,6 +166,7 @@ protected:
     void TearDown() override {
         model_.reset();
         portalSource_.reset();
+        island_.reset();
         target_.reset();
         portal_.reset();
         keyring_.remove(QString::fromLatin1(settingskeys::groqApiKey));
@@ -162,6 +191,7 @@ protected:
     std::unique_ptr<TargetProgram> target_;
     std::optional<AppModelDependencies> dependencies_;
     std::shared_ptr<PortalShortcutSource> portalSource_;
+    std::shared_ptr<RecordingIslandController> island_;
     std::unique_ptr<AppModel> model_;
 };
 
@@ -169,9 +199,19 @@ QTemporaryDir* WaylandDictation::speechFolder_ = nullptr;
 QString WaylandDictation::speech_;
 
 TEST_P(WaylandDictation, TheTextLandsInTheNativeWindowAndTheClipboardIsKept) {
+    ASSERT_EQ(focusedWindowPid(), target_->pid()) << "the target does not have the keyboard focus";
     portal_->press(QStringLiteral("dictate"));
     ASSERT_TRUE(waitUntil([&] { return model_->isDictating(); }, 5000))
         << model_->errorMessage().toStdString();
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        ASSERT_TRUE(waitUntil([&] { return island_->panel() && island_->panel()->isVisible(); }, 3000));
+        settle(300); // a window manager would have moved and focused a window it manages by now
+        const QWidget* panel = island_->panel();
+        EXPECT_EQ(panel->geometry(),
+                  RecordingIslandController::placement(panel->screen()->availableGeometry()))
+            << "the island is not at the top centre";
+        EXPECT_EQ(focusedWindowPid(), target_->pid()) << "the island took the keyboard focus";
+    }
     speak();
     portal_->release(QStringLiteral("dictate"));
 

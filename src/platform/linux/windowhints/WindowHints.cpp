@@ -60,14 +60,76 @@ QMargins frameExtents(Display* display, Window window) {
     }
     return margins;
 }
+Display* x11Display() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->display() : nullptr;
+}
+
+// A window property of one item of `type`, format 32 (Xlib hands it over as an unsigned long); nothing when
+// the property is missing, of another type, or the window is gone (its error is swallowed: Xlib's default
+// handler exits).
+std::optional<unsigned long> windowProperty(Display* display, Window window, const char* name, Atom type) {
+    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> value;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False, type, &actualType,
+                           &format, &count, &remaining, &data) == Success &&
+        data && actualType == type && format == 32 && count == 1) {
+        value = *reinterpret_cast<const unsigned long*>(data);
+    }
+    if (data) {
+        XFree(data);
+    }
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return value;
+}
+
+// The name the window manager gives itself (EWMH: _NET_WM_NAME of the _NET_SUPPORTING_WM_CHECK window).
+QByteArray windowManagerName(Display* display) {
+    const auto check =
+        windowProperty(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    if (!check || *check == None) {
+        return {};
+    }
+    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    QByteArray name;
+    if (XGetWindowProperty(display, static_cast<Window>(*check), XInternAtom(display, "_NET_WM_NAME", False),
+                           0, 64, False, XInternAtom(display, "UTF8_STRING", False), &type, &format, &count,
+                           &remaining, &data) == Success &&
+        data && format == 8) {
+        name = QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(count));
+    }
+    if (data) {
+        XFree(data);
+    }
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return name;
+}
 } // namespace
+
+bool managerFocusesEveryWindow() {
+    Display* display = x11Display();
+    // wlroots' XWayland window manager (sway 1.7) focuses and centres each window it maps: a utility
+    // window with no input hint included.
+    return display && windowManagerName(display) == "wlroots wm";
+}
 
 void showOnAllDesktops(QWindow* window) {
     if (!window || !window->handle()) {
         return;
     }
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    Display* display = x11 ? x11->display() : nullptr;
+    Display* display = x11Display();
     if (!display) {
         return;
     }
@@ -95,29 +157,13 @@ void showOnAllDesktops(QWindow* window) {
 }
 
 std::optional<QRect> activeWindowFrame() {
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    Display* display = x11 ? x11->display() : nullptr;
+    Display* display = x11Display();
     if (!display) {
         return std::nullopt;
     }
     const Window root = DefaultRootWindow(display);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long remaining = 0;
-    unsigned char* data = nullptr;
-    const Atom activeAtom = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-    if (XGetWindowProperty(display, root, activeAtom, 0, 1, False, XA_WINDOW, &type, &format, &count,
-                           &remaining, &data) != Success) {
-        return std::nullopt;
-    }
-    Window active = None;
-    if (data && type == XA_WINDOW && format == 32 && count == 1) {
-        active = static_cast<Window>(*reinterpret_cast<const unsigned long*>(data));
-    }
-    if (data) {
-        XFree(data);
-    }
+    const auto activeProperty = windowProperty(display, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    const Window active = activeProperty ? static_cast<Window>(*activeProperty) : Window(None);
     if (active == None) {
         return std::nullopt;
     }

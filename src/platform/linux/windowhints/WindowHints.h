@@ -19,4 +19,10 @@ void showOnAllDesktops(QWindow* window);
 // a scaled desktop); nothing outside X11, without an active window, or when it vanished meanwhile.
 std::optional<QRect> activeWindowFrame();
 
+// Whether the X11 window manager gives the keyboard focus to every window it manages, whatever the
+// window's type and input hints say, and places it itself: the one built into wlroots compositors (sway)
+// for their XWayland windows. A window that must not take the focus from the application in use then has
+// to stay out of its hands (override-redirect). False outside X11 and under every other window manager.
+bool managerFocusesEveryWindow();
+
 } // namespace talvex::windowhints
