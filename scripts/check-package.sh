@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the tree, checks it with lintian (no errors allowed), desktop-file-validate
-# and appstreamcli, installs it with apt into a minimal Debian 12 system made by mmdebstrap, and there runs
-# `talvexvoice --version` and starts the program on an Xvfb display.
+# and appstreamcli, installs it with apt into a minimal Debian 12 system and a minimal Debian 13 system made
+# by mmdebstrap, and in each runs `talvexvoice --version` and starts the program on an Xvfb display.
 #
 #     scripts/check-package.sh [OUT_DIR]           (default build-deb-out; needs root or sudo)
-#     scripts/check-package.sh --prepare-system    (only makes the minimal system, see below)
+#     scripts/check-package.sh --prepare-system    (only makes the minimal systems, see below)
 #
 # With TALVEX_DEB_PREBUILT=<build folder> the package holds the program of that folder instead of a build of
 # its own: the folder must have been configured with the package's flags (`dpkg-buildflags`), as
 # scripts/test.sh does for its test build.
 #
-# The minimal system (apt and Xvfb; apt resolves and fetches the package's dependencies when it installs
+# Each minimal system (apt and Xvfb; apt resolves and fetches the package's dependencies when it installs
 # the package) is kept as a tarball under ~/.cache/talvexvoice, named after what it holds, so a later run
-# only unpacks it; the packages apt fetched are kept beside it. It does not depend on the package, so
-# scripts/test.sh makes it with --prepare-system while the program compiles.
+# only unpacks it; the packages apt fetched are kept beside it (scripts/lib/debian-root.sh). They do not
+# depend on the package, so scripts/test.sh makes them with --prepare-system while the program compiles.
 # The package's build folder (build-deb) is kept too: a later run rebuilds only what changed.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,7 +24,6 @@ if [ "${1:-}" = "--prepare-system" ]; then
   shift
 fi
 out=$(realpath -m "${1:-build-deb-out}")
-suite=bookworm
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -62,31 +61,24 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Makes (or finds) the tarball of the minimal system: apt and Xvfb from the archive this machine installs
-# from. Sets $tarball and $apt_cache.
+. "$root/scripts/lib/debian-root.sh"
+# The Debian releases the package is installed and started in: the one it is built on and the next.
+suites=(bookworm trixie)
+
+# Makes (or finds) the tarball of the minimal system of a release: apt and Xvfb. Sets $tarball and
+# $apt_cache.
 prepare_system() {
-  local sources=/etc/apt/sources.list.d/debian.sources
-  [ -f "$sources" ] || sources=/etc/apt/sources.list
-  local cache="${XDG_CACHE_HOME:-$HOME/.cache}/talvexvoice"
-  mkdir -p "$cache"
-  apt_cache="$cache/check-package-debs"
-  mkdir -p "$apt_cache/partial"
-  local key
-  key=$( { echo "$suite xvfb"; cat "$sources"; } | sha256sum | cut -c1-16)
-  tarball="$cache/check-package-$suite-$key.tar"
-  if [ -f "$tarball" ]; then
-    echo "using $tarball"
-    return
-  fi
-  rm -f "$cache"/check-package-"$suite"-*.tar
-  $SUDO mmdebstrap --quiet --variant=apt --format=tar --include=xvfb --skip=cleanup/apt/lists \
-    "$suite" "$tarball.part" "$sources"
-  mv "$tarball.part" "$tarball"
-  ls -l "$tarball"
+  debian_root "$1" check-package xvfb
 }
 
 if [ -n "$prepare_only" ]; then
-  prepare_system
+  # Both at once: each mostly waits for the network.
+  pids=()
+  for suite in "${suites[@]}"; do
+    prepare_system "$suite" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid"; done
   exit 0
 fi
 
@@ -137,14 +129,8 @@ desktop-file-validate "$staged"/usr/share/applications/*.desktop
 echo "desktop-file-validate: no complaints"
 appstreamcli validate --no-net "$staged"/usr/share/metainfo/*.metainfo.xml
 
-phase "minimal Debian system"
-prepare_system
-system="$work/system"
-mkdir "$system"
-$SUDO tar -C "$system" -xf "$tarball"
-$SUDO cp "$deb" "$system/tmp/talvexvoice.deb"
-$SUDO cp /etc/resolv.conf "$system/etc/resolv.conf" 2>/dev/null || true
-$SUDO tee "$system/tmp/inside.sh" > /dev/null << 'EOF'
+# What runs inside each minimal system.
+$SUDO tee "$work/inside.sh" > /dev/null << 'EOF'
 #!/bin/sh
 set -eu
 export DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin
@@ -199,12 +185,23 @@ grep -q '^Exec="talvexvoice"$' "$entry" \
 echo "started, wrote its autostart entry, stayed up, quit on SIGTERM; autostart entry names the installed program"
 EOF
 
-phase "install and start inside"
-# A mount and process namespace of its own: its /proc and every process in it end with it.
-# apt's downloads go to the kept folder, so a later run fetches nothing it already has.
-$SUDO unshare --mount --pid --fork --mount-proc="$system/proc" /bin/sh -c \
-  'mount --bind "$1" "$2/var/cache/apt/archives" && exec chroot "$2" /bin/sh /tmp/inside.sh' \
-  sh "$apt_cache" "$system"
+for suite in "${suites[@]}"; do
+  phase "minimal Debian system ($suite)"
+  prepare_system "$suite"
+  system="$work/system-$suite"
+  mkdir "$system"
+  $SUDO tar -C "$system" -xf "$tarball"
+  $SUDO cp "$deb" "$system/tmp/talvexvoice.deb"
+  $SUDO cp "$work/inside.sh" "$system/tmp/inside.sh"
+  $SUDO cp /etc/resolv.conf "$system/etc/resolv.conf" 2>/dev/null || true
+
+  phase "install and start inside ($suite)"
+  # A mount and process namespace of its own: its /proc and every process in it end with it.
+  # apt's downloads go to the kept folder, so a later run fetches nothing it already has.
+  $SUDO unshare --mount --pid --fork --mount-proc="$system/proc" /bin/sh -c \
+    'mount --bind "$1" "$2/var/cache/apt/archives" && exec chroot "$2" /bin/sh /tmp/inside.sh' \
+    sh "$apt_cache" "$system"
+done
 installed_kib=$(dpkg-deb -f "$deb" Installed-Size)
 
 phase ""

@@ -3,9 +3,16 @@
 # apt-get skips what is already there, and the package lists are refreshed only when stale.
 set -euo pipefail
 
+# The names that differ between the Debian releases this builds on (12 bookworm, 13 trixie).
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+case "$codename" in
+  bookworm) clang_runtime=libclang-rt-14-dev ;;  # no release-neutral name there yet
+  *) clang_runtime=libclang-rt-dev ;;  # the sanitizer and fuzzer runtimes of the default clang
+esac
+
 PACKAGES=(
   # build
-  build-essential cmake ninja-build pkg-config ccache clang clang-format libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config ccache clang clang-format "$clang_runtime"
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqt6dbus6
   qt6-svg-dev  # the installed SVG icon is rendered at build time
   qtkeychain-qt6-dev libsecret-1-0
