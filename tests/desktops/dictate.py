@@ -35,6 +35,7 @@ def result(row, ok, shown):
     print(f"RESULT {desktop} {row}: {'ok' if ok else 'FAILED'}: {shown}", flush=True)
     if not ok:
         failures.append(row)
+        describe_accessibility_bus(f"failure-{len(failures)}")
     return ok
 
 
@@ -50,7 +51,7 @@ def wait_for(predicate, seconds, step=0.1):
 def uploads():
     try:
         with open(requests_log) as lines:
-            return sum(1 for line in lines if "/audio/transcriptions" in line)
+            return sum(1 for line in lines if line.startswith("POST ") and "/audio/transcriptions" in line)
     except FileNotFoundError:
         return 0
 
@@ -164,7 +165,7 @@ def walk(node, depth=0):
         yield from walk(child, depth + 1)
 
 
-def find_button(labels):
+def find_control(labels, roles=(Atspi.Role.PUSH_BUTTON,)):
     desktop_node = Atspi.get_desktop(0)
     for i in range(desktop_node.get_child_count()):
         app = desktop_node.get_child_at_index(i)
@@ -172,12 +173,60 @@ def find_button(labels):
             continue
         for node in walk(app):
             try:
-                if node.get_role() == Atspi.Role.PUSH_BUTTON and node.get_name() in labels and \
+                if node.get_role() in roles and node.get_name() in labels and \
                         node.get_state_set().contains(Atspi.StateType.SHOWING):
                     return node
             except GLib.Error:
                 continue
     return None
+
+
+def find_button(labels):
+    return find_control(labels)
+
+
+def describe_accessibility_bus(name):
+    """Writes what the accessibility bus shows (applications, windows, focused and showing controls) to a
+    log, for a failure to be understood."""
+    with open(os.path.join(logs, name + ".atspi.txt"), "w") as out:
+        desktop_node = Atspi.get_desktop(0)
+        for i in range(desktop_node.get_child_count()):
+            app = desktop_node.get_child_at_index(i)
+            if app is None:
+                continue
+            out.write(f"application {app.get_name()!r}\n")
+            for node in walk(app):
+                try:
+                    states = node.get_state_set()
+                    if node.get_role() in (Atspi.Role.FRAME, Atspi.Role.WINDOW, Atspi.Role.DIALOG) or \
+                            states.contains(Atspi.StateType.FOCUSED) or \
+                            (node.get_role() == Atspi.Role.PUSH_BUTTON and states.contains(Atspi.StateType.SHOWING)):
+                        focused = " focused" if states.contains(Atspi.StateType.FOCUSED) else ""
+                        out.write(f"  {node.get_role_name()} {node.get_name()!r}{focused}\n")
+                except GLib.Error:
+                    continue
+
+
+def press(control):
+    action = control.get_action_iface()
+    for i in range(action.get_n_actions()):
+        if action.get_action_name(i) in ("click", "activate", "press", "toggle"):
+            return action.do_action(i)
+    return action.do_action(0)
+
+
+def answer_remote_desktop_dialog(seconds):
+    """Allows keyboard control when the desktop asks, remembering the choice, as a user who wants the text
+    typed does; says what it saw."""
+    share = wait_for(lambda: find_button(["Share", "Allow"]), seconds, 0.5)
+    if not share:
+        return "no remote desktop dialog"
+    remember = find_control(["Remember This Selection"], (Atspi.Role.CHECK_BOX, Atspi.Role.TOGGLE_BUTTON,
+                                                          Atspi.Role.SWITCH))
+    if remember and not remember.get_state_set().contains(Atspi.StateType.CHECKED):
+        press(remember)
+    press(share)
+    return f"remote desktop dialog answered with {share.get_name()}" + (" (remembered)" if remember else "")
 
 
 def click(labels, seconds):
@@ -300,6 +349,8 @@ def main():
         clicked = click(["Add"], 30)
         result("first start: the desktop's shortcut dialog", clicked,
                "\"Add Keyboard Shortcuts\" answered with Add" if clicked else "no dialog came within 30 s")
+    if desktop == "gnome":
+        print(f"INFO {desktop} first start: {answer_remote_desktop_dialog(8)}", flush=True)
     shortcuts = wait_for(lambda: (lambda s: s if "dictate" in s else None)(bound_shortcuts()), 15) or {}
     result("first start: default shortcut bound", "dictate" in shortcuts, f"bound: {shortcuts or 'nothing'}")
     if "dictate" not in shortcuts:
@@ -328,8 +379,8 @@ def main():
     stop_program(program)
     program = start_program("second-start")
     time.sleep(3)
-    dialog = find_button(["Add"]) if desktop == "gnome" else None
-    result("second start: no dialog", dialog is None, "a dialog came again" if dialog else "none")
+    dialog = find_button(["Add", "Share", "Allow"])
+    result("second start: no dialog", dialog is None, f"{dialog.get_name()!r} came again" if dialog else "none")
     if dialog is not None:
         click(["Add"], 1)
     if qt.ready:
