@@ -42,6 +42,7 @@ def result(row, ok, shown):
 def wait_for(predicate, seconds, step=0.1):
     deadline = time.monotonic() + seconds
     while True:
+        dialogs.poll()
         value = predicate()
         if value or time.monotonic() >= deadline:
             return value
@@ -173,7 +174,8 @@ def find_control(labels, roles=(Atspi.Role.PUSH_BUTTON,)):
             continue
         for node in walk(app):
             try:
-                if node.get_role() in roles and node.get_name() in labels and \
+                # GTK 4 names a control by its label with the mnemonic mark ("_Remember This Selection").
+                if node.get_role() in roles and node.get_name().replace("_", "") in labels and \
                         node.get_state_set().contains(Atspi.StateType.SHOWING):
                     return node
             except GLib.Error:
@@ -215,10 +217,10 @@ def press(control):
     return action.do_action(0)
 
 
-def answer_remote_desktop_dialog(seconds):
+def answer_remote_desktop_dialog():
     """Allows keyboard control when the desktop asks, remembering the choice, as a user who wants the text
     typed does; says what it saw."""
-    share = wait_for(lambda: find_button(["Share", "Allow"]), seconds, 0.5)
+    share = find_button(["Share", "Allow"])
     if not share:
         return "no remote desktop dialog"
     remember = find_control(["Remember This Selection"], (Atspi.Role.CHECK_BOX, Atspi.Role.TOGGLE_BUTTON,
@@ -227,6 +229,30 @@ def answer_remote_desktop_dialog(seconds):
         press(remember)
     press(share)
     return f"remote desktop dialog answered with {share.get_name()}" + (" (remembered)" if remember else "")
+
+
+class RemoteDesktopDialogs:
+    """Answers the desktop's remote desktop dialog whenever it comes, as a user who wants the text typed
+    does, and counts how often it came. Polled from every wait (the accessibility library is not made for
+    threads)."""
+
+    def __init__(self):
+        self.answered = []
+        self.watching = False
+
+    def poll(self):
+        if not self.watching:
+            return
+        try:
+            seen = answer_remote_desktop_dialog()
+        except GLib.Error:
+            return
+        if seen != "no remote desktop dialog":
+            self.answered.append(seen)
+            print(f"INFO {desktop} {seen}", flush=True)
+
+
+dialogs = RemoteDesktopDialogs()
 
 
 def click(labels, seconds):
@@ -349,8 +375,7 @@ def main():
         clicked = click(["Add"], 30)
         result("first start: the desktop's shortcut dialog", clicked,
                "\"Add Keyboard Shortcuts\" answered with Add" if clicked else "no dialog came within 30 s")
-    if desktop == "gnome":
-        print(f"INFO {desktop} first start: {answer_remote_desktop_dialog(8)}", flush=True)
+    dialogs.watching = desktop == "gnome"
     shortcuts = wait_for(lambda: (lambda s: s if "dictate" in s else None)(bound_shortcuts()), 15) or {}
     result("first start: default shortcut bound", "dictate" in shortcuts, f"bound: {shortcuts or 'nothing'}")
     if "dictate" not in shortcuts:
@@ -377,16 +402,21 @@ def main():
         result("clipboard afterwards (Qt)", clipboard == qt.clipboard_text, f"clipboard holds {clipboard!r}")
 
     stop_program(program)
+    first_start_dialogs = len(dialogs.answered)
     program = start_program("second-start")
-    time.sleep(3)
-    dialog = find_button(["Add", "Share", "Allow"])
-    result("second start: no dialog", dialog is None, f"{dialog.get_name()!r} came again" if dialog else "none")
-    if dialog is not None:
+    wait_for(lambda: False, 8, 0.5)
+    again = len(dialogs.answered) - first_start_dialogs
+    added = find_button(["Add"])
+    result("second start: no dialog", added is None and again == 0,
+           f"shortcut dialog {'again' if added else 'not again'}, remote desktop dialog {again} time(s) "
+           f"(first start: {first_start_dialogs})")
+    if added is not None:
         click(["Add"], 1)
     if qt.ready:
         ok = dictate(keys, chord, qt)
         result("second start: hold-to-talk into Qt", ok, f"field holds {qt.text()!r}")
     stop_program(program)
+    dialogs.watching = False
     qt.close()
     gtk.close()
 

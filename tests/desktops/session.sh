@@ -112,7 +112,7 @@ esac
 /usr/libexec/xdg-desktop-portal > "$logs/portal.log" 2>&1 &
 started
 gdbus wait --session --timeout 60 org.freedesktop.portal.Desktop || fail "no portal came up"
-wait_for 30 "the GlobalShortcuts portal" sh -c 'gdbus introspect --session --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop | grep -q GlobalShortcuts'
+wait_for 90 "the GlobalShortcuts portal" sh -c 'gdbus introspect --session --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop | grep -q GlobalShortcuts'
 # XWayland's display, and the key to it that the desktop wrote for its session.
 for x in /tmp/.X11-unix/X*; do
   [ -S "$x" ] && export DISPLAY=":${x##*/X}" && break
