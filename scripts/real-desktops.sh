@@ -13,7 +13,8 @@
 # (scripts/lib/debian-root.sh); it does not depend on the package, so scripts/test.sh makes it while the
 # program compiles. Each run unpacks it afresh, installs the package with apt (fetched dependencies are
 # kept beside the tarball) and runs everything in a mount and process namespace of its own, with its own
-# /proc, /sys, /dev/pts and /dev/shm. A desktop that cannot start fails the run with its reason.
+# /proc, /sys, /dev/pts and /dev/shm. A desktop that cannot start fails the run with its reason. The
+# sessions' logs are kept in build-desktops/ (TALVEX_DESKTOP_LOGS).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 SUDO=""
@@ -47,7 +48,12 @@ desktops=("$@")
 [ ${#desktops[@]} -gt 0 ] || desktops=(gnome kde)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/talvex-desktops.XXXXXX")
+logs="${TALVEX_DESKTOP_LOGS:-$root/build-desktops}"
 cleanup() {
+  # What each desktop's session left (the program's output, the desktop's, the accessibility bus at each
+  # failure) is kept for a look afterwards.
+  rm -rf "$logs" && mkdir -p "$logs"
+  cp -r "$work"/root/tmp/desktop-* "$logs/" 2> /dev/null || true
   if findmnt -rn -o TARGET | grep -q "^$work"; then
     echo "real-desktops: something is still mounted below $work; leaving it" >&2
     return

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: unit and integration tests (the integration tests inside a
 # headless desktop session the test suite starts itself), the Debian package of that very build installed
-# and started in a minimal Debian system, the unit tests again under AddressSanitizer with
+# and started in minimal Debian 12 and 13 systems, the unit tests again under AddressSanitizer with
 # UndefinedBehaviorSanitizer and LeakSanitizer and under ThreadSanitizer, bounded fuzzing runs, and the
 # formatting check.
 set -euo pipefail
@@ -74,7 +74,7 @@ step "formatting"
 mapfile -t sources < <(git ls-files '*.cpp' '*.h')
 clang-format --dry-run --Werror "${sources[@]}"
 
-# The package check's minimal Debian system does not depend on the build: it is fetched and unpacked
+# The package check's minimal Debian systems do not depend on the build: they are fetched and unpacked
 # (mostly waiting for the network) while the program compiles.
 system_log=$(mktemp)
 "$root/scripts/check-package.sh" --prepare-system > "$system_log" 2>&1 &
@@ -122,10 +122,10 @@ checked_trees_job=$!
 ctest --test-dir build-test -L unit -j"$((jobs * 2))" --output-on-failure --timeout 600
 ctest --test-dir build-test -LE unit --output-on-failure --timeout 600
 
-step "the Debian package of this build: lintian, installed and started in a minimal Debian 12"
+step "the Debian package of this build: lintian, installed and started in a minimal Debian 12 and 13"
 if ! wait "$system_job"; then
   cat "$system_log"
-  echo "test.sh: making the minimal Debian system failed" >&2
+  echo "test.sh: making the minimal Debian systems failed" >&2
   exit 1
 fi
 system_job=""

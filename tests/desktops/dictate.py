@@ -227,8 +227,21 @@ def answer_remote_desktop_dialog():
                                                           Atspi.Role.SWITCH))
     if remember and not remember.get_state_set().contains(Atspi.StateType.CHECKED):
         press(remember)
+    sensitive = share.get_state_set().contains(Atspi.StateType.SENSITIVE)
     press(share)
-    return f"remote desktop dialog answered with {share.get_name()}" + (" (remembered)" if remember else "")
+    time.sleep(1)
+    how = "clicked"
+    if find_button(["Share", "Allow"]) and keys_for_dialogs:
+        # Its click action left it open: the keyboard, as a person without a mouse answers it.
+        share.get_component_iface().grab_focus()
+        enter = Gdk.keyval_from_name("Return")
+        keys_for_dialogs.key(enter, True)
+        keys_for_dialogs.key(enter, False)
+        time.sleep(1)
+        how = "by the keyboard"
+    still = " (still open)" if find_button(["Share", "Allow"]) else ""
+    return (f"remote desktop dialog answered with {share.get_name()} {how}"
+            f"{' (remembered)' if remember else ''}{'' if sensitive else ' (insensitive)'}{still}")
 
 
 class RemoteDesktopDialogs:
@@ -253,6 +266,7 @@ class RemoteDesktopDialogs:
 
 
 dialogs = RemoteDesktopDialogs()
+keys_for_dialogs = None
 
 
 def click(labels, seconds):
@@ -375,6 +389,8 @@ def main():
         clicked = click(["Add"], 30)
         result("first start: the desktop's shortcut dialog", clicked,
                "\"Add Keyboard Shortcuts\" answered with Add" if clicked else "no dialog came within 30 s")
+    global keys_for_dialogs
+    keys_for_dialogs = keys
     dialogs.watching = desktop == "gnome"
     shortcuts = wait_for(lambda: (lambda s: s if "dictate" in s else None)(bound_shortcuts()), 15) or {}
     result("first start: default shortcut bound", "dictate" in shortcuts, f"bound: {shortcuts or 'nothing'}")
