@@ -107,6 +107,8 @@ kde)
     "$backend" > "$logs/portal-kde.log" 2>&1 &
     started
   done
+  # The portal offers only the interfaces of the backends on the bus when it starts.
+  gdbus wait --session --timeout 60 org.freedesktop.impl.portal.desktop.kde || fail "no KDE portal backend"
   ;;
 esac
 /usr/libexec/xdg-desktop-portal > "$logs/portal.log" 2>&1 &
