@@ -207,6 +207,10 @@ public:
     // How a recording is cancelled when it is not Escape (empty for Escape).
     // The keys of the shortcut as the views name them: the desktop's own words where it decides them.
     QString shortcutKeyNames() const;
+    // The shortcut of a user who never chose one: one the shortcut's source can observe.
+    HotKey defaultHotKey() const {
+        return deps_.hotKeyMonitor ? deps_.hotKeyMonitor->defaultHotKey() : HotKey::controlSuper();
+    }
     QString cancelHint() const {
         return deps_.escapeKeyMonitor ? deps_.escapeKeyMonitor->cancelHint() : QString();
     }

@@ -375,7 +375,9 @@ void SettingsView::refreshGeneralPanel() {
                              !model_->settings().apiKeyUnreadable());
 
     // A keyboard that reports fn can come and go.
-    shortcutSuggestions_->setText(shortcutSuggestions(model_ && model_->canObserveFnKey()));
+    shortcutSuggestions_->setText(
+        model_ ? shortcutSuggestions(model_->canObserveFnKey(), model_->defaultHotKey())
+               : shortcutSuggestions(false));
     const std::optional<QString> conflict = fnKeyConflict();
     fnWarningRow_->setVisible(conflict.has_value());
     fnWarningText_->setText(conflict.value_or(QString()));

@@ -312,15 +312,22 @@ std::optional<QString> SettingsView::fnKeyConflict() const {
                           "<b>⌥⌃</b> (Ctrl+Alt).");
 }
 
-QString SettingsView::shortcutSuggestions(bool fnObservable) {
+QString SettingsView::shortcutSuggestions(bool fnObservable, const HotKey& defaultHotKey) {
     QStringList suggestions;
     if (fnObservable) {
         suggestions << QStringLiteral("fn");
     }
     // Held alone, neither pair means anything to the common desktops; Alt and Super alone do (menus,
-    // launchers).
-    const HotKey controlAlt{0, carbon::control | carbon::option, false, true};
-    for (const HotKey& hotKey : {HotKey::controlSuper(), controlAlt}) {
+    // launchers). A desktop's portal binds no modifiers alone: the same pairs with the default's key.
+    HotKey controlSuper = HotKey::controlSuper();
+    HotKey controlAlt{0, carbon::control | carbon::option, false, true};
+    if (!defaultHotKey.isModifierOnly && !defaultHotKey.isFnKey) {
+        for (HotKey* pair : {&controlSuper, &controlAlt}) {
+            pair->keyCode = defaultHotKey.keyCode;
+            pair->isModifierOnly = false;
+        }
+    }
+    for (const HotKey& hotKey : {controlSuper, controlAlt}) {
         suggestions << QStringLiteral("%1 (%2)").arg(hotKey.displayString(), hotKey.keyCapNames());
     }
     return QStringLiteral("Suggested hotkeys: ") + suggestions.join(QStringLiteral(", "));

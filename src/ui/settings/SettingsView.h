@@ -81,7 +81,10 @@ public:
     std::optional<QString> fnKeyConflict() const;
     // The shortcuts the shortcut card suggests: fn only where the key source can see it, then modifier
     // pairs every PC keyboard has, each as the recorder shows it and by the names on its keys.
-    static QString shortcutSuggestions(bool fnObservable);
+    // `defaultHotKey` tells what the shortcut's source can bind: pairs of modifiers alone, or a key with
+    // them.
+    static QString shortcutSuggestions(bool fnObservable,
+                                       const HotKey& defaultHotKey = HotKey::controlSuper());
 
     // Shows the General tab scrolled to the shortcut card, with the recorder focused.
     void showShortcutCard();

@@ -106,6 +106,9 @@ public:
     QString failureMessage;
     std::optional<HotKey> registered;
     std::function<void(const QString&)> failed;
+    // What a user who never chose a shortcut gets (a desktop's portal binds no modifiers alone).
+    HotKey defaultKeys = HotKey::controlSuper();
+    HotKey defaultHotKey() const override { return defaultKeys; }
 
     void setHandlers(std::function<void()> onKeyDown, std::function<void()> onKeyUp) override {
         keyDown = std::move(onKeyDown);

@@ -537,6 +537,22 @@ TEST_F(SettingsViewTest, SuggestedShortcutsAreOnesTheKeySourceSeesWrittenAsTheRe
     }
 }
 
+// A desktop's portal binds no modifiers alone: the suggestions carry the key of the shortcut it does bind.
+TEST_F(SettingsViewTest, UnderAPortalShortcutTheSuggestionsHaveAKey) {
+    WindowRig rig;
+    rig.rig.hotKeys->defaultKeys = HotKey{keycodes::space, carbon::control | carbon::command, false, false};
+    rig.build();
+    EXPECT_EQ(rig.model->settings().hotKey, rig.rig.hotKeys->defaultKeys) << "a new installation's shortcut";
+    SettingsView window(*rig.model);
+    window.show();
+    auto* suggestions = part<QLabel>(window, "shortcutSuggestions");
+    ASSERT_NE(suggestions, nullptr);
+    EXPECT_TRUE(suggestions->text().contains(QLatin1String("(Ctrl+Super+Space)")))
+        << suggestions->text().toStdString();
+    EXPECT_TRUE(suggestions->text().contains(QLatin1String("(Ctrl+Alt+Space)")))
+        << suggestions->text().toStdString();
+}
+
 // --- Post-processing panel ----------------------------------------------------------------------------
 
 TEST_F(SettingsViewTest, PostProcessingSwitchFadesCardsAndKeepsTheGeminiChoice) {
