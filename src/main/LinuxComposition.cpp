@@ -68,7 +68,8 @@ std::shared_ptr<KeystrokePoster> remoteDesktopPoster(const std::shared_ptr<QSett
     const QString key = QString::fromLatin1(remoteDesktopTokenKey);
     // The token is a handle to the user's earlier answer, not a secret: with it the desktop does not ask
     // again (where its portal keeps answers).
-    poster->setRestoreToken(store->value(key).toString());
+    const QString token = store->value(key).toString();
+    poster->setRestoreToken(token);
     poster->setRestoreTokenHandler([store, key](const QString& token) {
         if (token.isEmpty()) {
             store->remove(key);
@@ -76,7 +77,12 @@ std::shared_ptr<KeystrokePoster> remoteDesktopPoster(const std::shared_ptr<QSett
             store->setValue(key, token);
         }
     });
-    poster->start();
+    // With the user's earlier answer the session comes back without a dialog. Without one the desktop
+    // would ask now, and its dialog would take the focus from the application the user is typing in: the
+    // first start's permission requests or the settings window ask instead.
+    if (!token.isEmpty()) {
+        poster->start();
+    }
     return poster;
 }
 

@@ -76,7 +76,7 @@ class MutterKeys:
 
 def evdev_code(keysym):
     """The evdev key code of a key on a US layout, by its keysym."""
-    fixed = {"Control_L": 29, "Alt_L": 56, "Shift_L": 42, "Super_L": 125, "Escape": 1, "space": 57,
+    fixed = {"Control_L": 29, "Alt_L": 56, "Shift_L": 42, "Super_L": 125, "Escape": 1, "BackSpace": 14, "space": 57,
              "Return": 28, "Tab": 15, "F11": 87, "F12": 88}
     name = Gdk.keyval_name(Gdk.keyval_to_lower(keysym))
     if name in fixed:
@@ -123,7 +123,7 @@ def kde_accelerator(text):
     parts = text.split("+")
     names = {"Ctrl": "<Control>", "Alt": "<Alt>", "Shift": "<Shift>", "Meta": "<Super>"}
     key = parts[-1]
-    key = {"Space": "space", "Esc": "Escape", "Escape": "Escape"}.get(key, key.lower() if len(key) == 1 else key)
+    key = {"Space": "space", "Esc": "Escape", "Escape": "Escape", "Backspace": "BackSpace"}.get(key, key.lower() if len(key) == 1 else key)
     return "".join(names.get(p, "") for p in parts[:-1]) + key
 
 

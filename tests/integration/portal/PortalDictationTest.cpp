@@ -87,7 +87,7 @@ TEST_F(PortalDictationTest,
         << source_->lastError().toStdString();
     EXPECT_TRUE(model_->hasUsableShortcut());
     EXPECT_EQ(model_->shortcutKeyNames(), QStringLiteral("CTRL+LOGO+space")); // the stand-in's description
-    EXPECT_EQ(model_->cancelHint(), QStringLiteral("CTRL+LOGO+Escape"));
+    EXPECT_EQ(model_->cancelHint(), QStringLiteral("CTRL+LOGO+BackSpace"));
     TearDown();
 
     ASSERT_NO_FATAL_FAILURE(startModel(QStringLiteral("accept"), false));

@@ -38,10 +38,10 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, BindableShortcut,
     ::testing::Values(
         // Modifier order is fixed whatever the mask; command is LOGO, option is ALT.
-        BindableCase{key(keycodes::space, ctrl | logo), "CTRL+LOGO+space", "CTRL+LOGO+Escape"},
+        BindableCase{key(keycodes::space, ctrl | logo), "CTRL+LOGO+space", "CTRL+LOGO+BackSpace"},
         BindableCase{key(keycodes::space, logo | shift | alt | ctrl), "CTRL+ALT+SHIFT+LOGO+space",
                      "CTRL+ALT+SHIFT+LOGO+Escape"},
-        // GNOME keeps these modifiers with Escape for itself: BackSpace instead.
+        // GNOME or KWin keeps these modifiers with Escape for itself: BackSpace instead.
         BindableCase{key(keycodes::space, ctrl | alt), "CTRL+ALT+space", "CTRL+ALT+BackSpace"},
         BindableCase{key(0, ctrl | alt | shift), "CTRL+ALT+SHIFT+a", "CTRL+ALT+SHIFT+BackSpace"},
         BindableCase{key(0, logo), "LOGO+a", "LOGO+BackSpace"},

@@ -207,11 +207,12 @@ QString cancelTrigger(const HotKey& hotKey) {
     if (modifiers == 0 || hotKey.keyCode == keycodes::escape || !preferredTrigger(hotKey)) {
         return {};
     }
-    // GNOME keeps these with Escape for itself (cycling the panels, giving shortcuts back to a program
-    // that inhibited them) and never hands them over, although its portal reports them bound.
+    // The desktops keep these with Escape for themselves and never hand them over, although their portals
+    // may report them bound: GNOME cycles its panels (Ctrl+Alt, Ctrl+Alt+Shift) and gives shortcuts back
+    // to a program that inhibited them (Super), KWin kills a window (Ctrl+Super).
     constexpr std::uint32_t controlAlt = carbon::control | carbon::option;
     if (modifiers == controlAlt || modifiers == (controlAlt | carbon::shift) ||
-        modifiers == carbon::command) {
+        modifiers == carbon::command || modifiers == (carbon::control | carbon::command)) {
         return modifierPrefix(modifiers) + QStringLiteral("BackSpace");
     }
     return modifierPrefix(modifiers) + QStringLiteral("Escape");

@@ -24,7 +24,8 @@ QString modifierPrefix(std::uint32_t carbonModifiers);
 std::optional<QString> preferredTrigger(const HotKey& hotKey);
 
 // The cancel shortcut's preferred trigger: the dictation shortcut's modifiers with Escape, or with
-// BackSpace where a desktop keeps that Escape chord (Ctrl+Alt, Ctrl+Alt+Shift, Super on GNOME). Empty when
+// BackSpace where a desktop keeps that Escape chord (Ctrl+Alt, Ctrl+Alt+Shift, Super on GNOME, Ctrl+Super on
+// KDE Plasma). Empty when
 // it has no modifiers (a bare Escape would be taken from every program) or cannot be bound at all: the
 // desktop's dialog then asks the user for one.
 QString cancelTrigger(const HotKey& hotKey);
