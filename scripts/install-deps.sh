@@ -20,6 +20,7 @@ PACKAGES=(
   libssl-dev  # the tests' loopback HTTPS server
   openssl  # plays the TLS server of the certificate tests
   libpulse-dev libsoxr-dev
+  libflac-dev  # FLAC uploads
   libatspi2.0-dev libx11-dev libxi-dev libxtst-dev libxcb-xfixes0-dev
   libevdev-dev libudev-dev
   libwayland-dev  # wayland-client and wayland-scanner (protocol code generated at build time)

@@ -1,16 +1,21 @@
 // WAV packing and PCM accumulation against a plain memcpy of the same bytes, measured side by side, and
-// the memory a long recording costs when it is stopped.
+// the memory a recording of 1, 14 and 30 minutes costs while it runs and when it is stopped.
 #include "services/dictation/DictationCoordinator.h"
+#include "services/dictation/SpeechDetector.h"
+
+#include "services/audio/AudioCaptureService.h"
 
 #include "services/cloud/GroqTranscriptionClient.h"
 
 #include "models/UserSettings.h"
+#include "support/fakes/FakeAudioInput.h"
 #include "support/fakes/FakeCredentialStore.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <malloc.h>
 #include <sys/mman.h>
@@ -20,9 +25,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <numbers>
-#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace talvex;
@@ -72,7 +76,7 @@ void BM_AppendTenMinutes(benchmark::State& state) {
     UserSettings settings(std::make_shared<QSettings>(dir.filePath("s.conf"), QSettings::IniFormat),
                           std::make_shared<fakes::FakeCredentialStore>());
     auto source = std::make_shared<ChunkSource>();
-    DictationCoordinator coordinator(settings, {source, nullptr, nullptr, nullptr, nullptr});
+    DictationCoordinator coordinator(settings, {source, nullptr, nullptr, nullptr, nullptr, {}});
     const QByteArray chunk(chunkBytes, 'b');
     for (auto _ : state) {
         coordinator.startRecording();
@@ -124,7 +128,7 @@ void BM_AppendChunkAtSize(benchmark::State& state) {
     UserSettings settings(std::make_shared<QSettings>(dir.filePath("s.conf"), QSettings::IniFormat),
                           std::make_shared<fakes::FakeCredentialStore>());
     auto source = std::make_shared<ChunkSource>();
-    DictationCoordinator coordinator(settings, {source, nullptr, nullptr, nullptr, nullptr});
+    DictationCoordinator coordinator(settings, {source, nullptr, nullptr, nullptr, nullptr, {}});
     const QByteArray chunk(chunkBytes, 'b');
     coordinator.startRecording();
     for (qsizetype done = 0; done < state.range(0); done += chunkBytes) {
@@ -172,31 +176,8 @@ qint64 liveHeapBytes() {
     return qint64(info.uordblks) + qint64(info.hblkhd);
 }
 
-// Speech-like audio: bursts of a few harmonics over noise, with short pauses of low noise between them.
-QByteArray generatedSpeech(qsizetype samples) {
-    QByteArray pcm(samples * 2, Qt::Uninitialized);
-    std::mt19937 random(7);
-    std::normal_distribution<float> noise(0.0f, 1.0f);
-    auto* out = reinterpret_cast<unsigned char*>(pcm.data());
-    for (qsizetype i = 0; i < samples; ++i) {
-        const double t = double(i) / 16000.0;
-        const double inWord = std::fmod(t, 1.9);
-        float value = 60.0f * noise(random);
-        if (inWord < 1.5) {
-            const double pitch = 110.0 + 40.0 * std::sin(t * 0.7);
-            value += float(4000.0 * std::sin(2 * std::numbers::pi * pitch * t) +
-                           1500.0 * std::sin(2 * std::numbers::pi * 3 * pitch * t)) *
-                     float(std::sin(std::numbers::pi * inWord / 1.5));
-        }
-        const auto sample = static_cast<std::int16_t>(std::clamp(value, -32768.0f, 32767.0f));
-        out[2 * i] = static_cast<unsigned char>(sample & 0xFF);
-        out[2 * i + 1] = static_cast<unsigned char>((sample >> 8) & 0xFF);
-    }
-    return pcm;
-}
-
-// A transcriber that builds the upload exactly as the Groq client does, without sending it: the memory of a
-// real stop minus the network.
+// A transcriber that puts the upload together exactly as the Groq client does, and reads it out as the
+// network library would, without sending it: the memory of a real stop minus the network.
 class UploadBuilder : public Transcriber {
 public:
     std::atomic<qint64> uploadedBytes{0};
@@ -205,67 +186,131 @@ public:
     std::atomic<qint64> peakLiveBytes{0};
     Result<QString> transcribe(const QString&, const AudioFile& audio, TranscriptionModel model,
                                const QString& language, const TranscriptionExtras& extras = {}) override {
-        QByteArray body = GroqTranscriptionClient::buildMultipartBody(QStringLiteral("B"), audio, model,
-                                                                      language, extras.vocabulary);
-        benchmark::DoNotOptimize(body.data());
-        uploadedBytes += body.size();
+        const auto envelope = GroqTranscriptionClient::multipartEnvelope(QStringLiteral("B"), audio, model,
+                                                                         language, extras.vocabulary);
+        // The session reads the pieces out in buffers of its own size.
+        char sent[64 * 1024];
+        qint64 bytes = 0;
+        for (const QByteArrayView piece :
+             {QByteArrayView(envelope.head), audio.header, audio.data, QByteArrayView(envelope.tail)}) {
+            for (qsizetype at = 0; at < piece.size(); at += qsizetype(sizeof sent)) {
+                const qsizetype taken = std::min(piece.size() - at, qsizetype(sizeof sent));
+                std::memcpy(sent, piece.data() + at, std::size_t(taken));
+                benchmark::DoNotOptimize(sent);
+                bytes += taken;
+            }
+        }
+        uploadedBytes += bytes;
         peakLiveBytes = std::max(peakLiveBytes.load(), liveHeapBytes());
         ++uploads;
         return QString(); // nothing to insert
     }
 };
 
-// Twenty minutes of generated audio recorded through the coordinator, then stopped: the peak of memory
-// during the stop above what the process held with the recording in it.
-void BM_MemoryAtStopTwentyMinutes(benchmark::State& state) {
-    constexpr qsizetype samples = 20 * 60 * 16000;
-    const QByteArray speech = generatedSpeech(samples);
+// A microphone delivering `minutes` of 48 kHz stereo float audio, 2048 frames a buffer, from a thread of its
+// own as the sound server's is, through the real capture (level, conversion to 16 kHz) into the
+// coordinator; then the stop, with the upload put together as the client does. The figures are resident
+// memory above the process before the press: while recording against the PCM recorded, and the peak of the
+// stop (which includes the recording).
+void BM_RecordingMemory(benchmark::State& state) {
+    const qsizetype minutes = state.range(0);
+    constexpr std::size_t framesPerBuffer = 2048;
+    constexpr double deviceRate = 48000;
+    const std::size_t buffers = std::size_t(minutes) * 60 * std::size_t(deviceRate) / framesPerBuffer;
+
     QTemporaryDir dir;
     UserSettings settings(std::make_shared<QSettings>(dir.filePath("s.conf"), QSettings::IniFormat),
                           std::make_shared<fakes::FakeCredentialStore>());
     settings.apiKey = QStringLiteral("k");
     settings.postProcessingEnabled = false;
-    auto source = std::make_shared<ChunkSource>();
+    auto input = std::make_shared<fakes::FakeAudioInput>();
+    auto capture = std::make_shared<AudioCaptureService>(input);
     auto transcriber = std::make_shared<UploadBuilder>();
-    DictationCoordinator coordinator(settings, {source, transcriber, nullptr, nullptr, nullptr});
-    qint64 peakExtra = 0;
-    qint64 peakLive = 0;
-    qint64 heldBeforeStop = 0;
+    DictationCoordinator coordinator(settings, {capture, transcriber, nullptr, nullptr, nullptr, {}});
+
+    double recorded = 0;
+    double recordingAdded = 0;
+    double stopAdded = 0;
+    double heapAtStop = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const qint64 liveWithoutRecording = liveHeapBytes();
-        coordinator.startRecording();
-        for (qsizetype at = 0; at < speech.size(); at += chunkBytes) {
-            source->chunkHandler(speech.mid(at, chunkBytes));
-        }
+        const qint64 liveBefore = liveHeapBytes();
         if (!resetResidentPeak()) {
             state.SkipWithError("cannot reset the resident peak");
             break;
         }
-        const Resident before = readResident();
-        const qint64 liveBefore = liveHeapBytes();
-        // What the heap holds, touched or not: the recording with the spare room of its growth.
-        heldBeforeStop = std::max(heldBeforeStop, liveBefore - liveWithoutRecording);
-        transcriber->peakLiveBytes = liveBefore;
+        const Resident pressed = readResident();
+        coordinator.startRecording();
+        std::thread device([&] {
+            for (std::size_t i = 0; i < buffers; ++i) {
+                // Speech-like: a voiced tone in bursts of 1.5 s with pauses of 0.4 s, over a little noise.
+                const std::size_t first = i * framesPerBuffer;
+                const bool voiced = std::fmod(double(first) / deviceRate, 1.9) < 1.5;
+                AudioBuffer buffer =
+                    fakes::Signal::tone(deviceRate, 2, framesPerBuffer, 180.0, voiced ? 0.2f : 0.002f, first);
+                input->deliver(std::move(buffer));
+                // As fast as the capture thread keeps up, never a backlog a real device could not build.
+                if (i % 8 == 7) {
+                    capture->waitUntilProcessed(std::chrono::seconds(10));
+                }
+            }
+        });
+        device.join();
+        capture->waitUntilProcessed(std::chrono::seconds(10));
+        const Resident atRelease = readResident();
+        if (!resetResidentPeak()) {
+            state.SkipWithError("cannot reset the resident peak");
+            break;
+        }
+        transcriber->peakLiveBytes = liveHeapBytes();
         state.ResumeTiming();
         coordinator.stopRecordingAndTranscribe();
         coordinator.waitForIdle();
         state.PauseTiming();
-        peakExtra = std::max(peakExtra, readResident().peak - before.current);
-        peakLive = std::max(peakLive, transcriber->peakLiveBytes.load() - liveWithoutRecording);
+        const Resident afterStop = readResident();
+        const double pcm = double(transcriber->uploadedBytes.exchange(0));
+        recorded = pcm;
+        recordingAdded =
+            std::max(recordingAdded, double(std::max(atRelease.peak, atRelease.current) - pressed.current));
+        stopAdded = std::max(stopAdded, double(afterStop.peak - pressed.current));
+        heapAtStop = std::max(heapAtStop, double(transcriber->peakLiveBytes.load() - liveBefore));
         state.ResumeTiming();
     }
-    state.counters["recording_MB"] = double(speech.size()) / 1e6;
-    state.counters["held_at_stop_MB"] = double(heldBeforeStop) / 1e6;
-    // The heap's own count of what the recording and its stop hold at the stop's peak, and what the stop
-    // adds to the process's resident size: the latter also holds freed blocks that the allocator keeps for
-    // reuse rather than giving them back at once.
-    state.counters["heap_at_stop_MB"] = double(peakLive) / 1e6;
-    state.counters["heap_per_recording"] = double(peakLive) / double(speech.size());
-    state.counters["resident_added_MB"] = double(peakExtra) / 1e6;
+    // The upload's bytes stand for the PCM: the envelope is a few hundred bytes.
+    state.counters["pcm_MB"] = recorded / 1e6;
+    state.counters["recording_added_MB"] = recordingAdded / 1e6;
+    state.counters["recording_overhead_MB"] = (recordingAdded - recorded) / 1e6;
+    state.counters["stop_peak_added_MB"] = stopAdded / 1e6;
+    state.counters["stop_overhead_MB"] = (stopAdded - recorded) / 1e6;
+    state.counters["heap_at_stop_MB"] = heapAtStop / 1e6;
     state.counters["uploads"] = double(transcriber->uploads.load()) / double(state.iterations());
 }
-BENCHMARK(BM_MemoryAtStopTwentyMinutes)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RecordingMemory)
+    ->ArgName("minutes")
+    ->Arg(1)
+    ->Arg(14)
+    ->Arg(30)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+// The speech check at the stop, where it costs the most: a recording without speech, looked at whole
+// (a recording with speech stops at its first word).
+void BM_SpeechCheckWithoutSpeech(benchmark::State& state) {
+    const qsizetype samples = state.range(0) * 16000;
+    QByteArray pcm(samples * 2, Qt::Uninitialized);
+    std::uint32_t seed = 1;
+    for (qsizetype i = 0; i < samples; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        // Room noise around -50 dB, loud enough that every frame is measured in full.
+        qToLittleEndian<qint16>(qint16(int(seed >> 24) - 128), pcm.data() + 2 * i);
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(speech::hasSpeech(pcm));
+    }
+    state.counters["audio_s_per_cpu_s"] =
+        benchmark::Counter(double(state.range(0)) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SpeechCheckWithoutSpeech)->ArgName("seconds")->Arg(10)->Arg(600)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -648,6 +648,7 @@ void AppModel::validateAndSaveAPIKey(const SettingsValues& values, std::function
     }
     edited.apiBaseUrl = ownServer.value();
     edited.vocabulary = vocabulary::normalised(values.vocabulary);
+    edited.replacements = replacements::normalised(values.replacements);
     setIsValidatingKey(true);
 
     auto pending = std::make_shared<PendingSave>(
@@ -712,6 +713,8 @@ void AppModel::finishKeyCheck(const PendingSave& pending, bool groqAccepted, boo
     s.toggleLimitMinutes = v.toggleLimitMinutes;
     s.historyEnabled = v.historyEnabled;
     s.microphone = v.microphone;
+    s.uploadFormat = v.uploadFormat;
+    s.replacements = v.replacements;
 
     const bool keysStored = saveSettingsReportingKeyring();
     // Also clears a shortcut-registration message the save may just have shown.

@@ -26,6 +26,7 @@
 #include "services/cloud/CloudKeyValidator.h"
 #include "services/cloud/GroqTranscriptionClient.h"
 #include "services/cloud/LLMClient.h"
+#include "services/dictation/SpeechDetector.h"
 #include "services/insertion/TextInsertionService.h"
 #include "ui/island/RecordingIslandController.h"
 #include "ui/settings/SettingsView.h"
@@ -184,6 +185,7 @@ AppModelDependencies makeLinuxDependencies(const CloudEndpoints& endpoints) {
     d.pipeline.insertionService = std::make_shared<TextInsertionService>(TextInsertionService::Ports{
         workspace, std::make_shared<atspi::AtspiAccessibility>(), insertion.clipboard, poster});
     d.pipeline.workspace = workspace;
+    d.pipeline.hasSpeech = speech::hasSpeech;
     d.keyValidator = std::make_shared<CloudKeyValidator>(groqBase, geminiBase);
     d.microphone = microphone;
     // The settings' level meter records through a connection of its own, made only while it shows; about

@@ -178,6 +178,11 @@ void UserSettings::load() {
         historyEnabled = booleanReading(store_->value(key(settingskeys::historyEnabled)));
     }
     apiBaseUrl = stringValue(store_->value(key(settingskeys::apiBaseUrl))).value_or(QString()).trimmed();
+    if (const auto format = stringValue(store_->value(key(settingskeys::uploadFormat)))) {
+        uploadFormat = uploadformats::fromIdentifier(format->trimmed()).value_or(uploadFormat);
+    }
+    replacements = replacements::fromJson(
+        stringValue(store_->value(key(settingskeys::replacements))).value_or(QString()));
 
     loadKey(slots_[1]);
 }
@@ -305,6 +310,24 @@ void UserSettings::saveKey(KeySlot& slot) {
     }
 }
 
+namespace uploadformats {
+
+QString identifier(UploadFormat format) {
+    return format == UploadFormat::flac ? QStringLiteral("flac") : QStringLiteral("wav");
+}
+
+std::optional<UploadFormat> fromIdentifier(const QString& identifier) {
+    if (identifier == QLatin1String("wav")) {
+        return UploadFormat::wav;
+    }
+    if (identifier == QLatin1String("flac")) {
+        return UploadFormat::flac;
+    }
+    return std::nullopt;
+}
+
+} // namespace uploadformats
+
 template <typename Value>
 void UserSettings::writeUnlessDefault(const char* name, const Value& value, const Value& fallback) {
     if (value != fallback || store_->contains(key(name))) {
@@ -354,6 +377,10 @@ void UserSettings::save() {
     writeUnlessDefault(settingskeys::vocabulary, vocabulary, defaults.vocabulary);
     writeUnlessDefault(settingskeys::historyEnabled, historyEnabled, defaults.historyEnabled);
     writeUnlessDefault(settingskeys::apiBaseUrl, apiBaseUrl, defaults.apiBaseUrl);
+    writeUnlessDefault(settingskeys::uploadFormat, uploadformats::identifier(uploadFormat),
+                       uploadformats::identifier(defaults.uploadFormat));
+    writeUnlessDefault(settingskeys::replacements, replacements::toJson(replacements),
+                       replacements::toJson(defaults.replacements));
     store_->sync();
     saveFailed_ = !reachedTheFile();
     restrictFilePermissions();

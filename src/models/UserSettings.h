@@ -2,12 +2,14 @@
 
 #include "models/Catalogues.h"
 #include "models/HotKey.h"
+#include "models/WordReplacements.h"
 
 #include <QList>
 #include <QString>
 
 #include <array>
 #include <memory>
+#include <optional>
 
 class QSettings;
 
@@ -43,7 +45,17 @@ inline constexpr const char* microphone = "audio.microphone";
 inline constexpr const char* vocabulary = "groq.vocabulary";
 inline constexpr const char* historyEnabled = "app.historyEnabled";
 inline constexpr const char* apiBaseUrl = "advanced.apiBaseUrl";
+inline constexpr const char* uploadFormat = "audio.uploadFormat";
+inline constexpr const char* replacements = "dictation.replacements";
 } // namespace settingskeys
+
+// How a recording is packed for the upload: a WAV file of the samples as they are, or the same samples
+// compressed without loss (FLAC, about half the bytes).
+enum class UploadFormat { wav, flac };
+namespace uploadformats {
+QString identifier(UploadFormat format); // "wav", "flac": the stored value
+std::optional<UploadFormat> fromIdentifier(const QString& identifier);
+} // namespace uploadformats
 
 // Service name of the credential items.
 inline constexpr const char* credentialServiceName = "TalvexVoice";
@@ -81,6 +93,9 @@ struct SettingsValues {
     bool historyEnabled = true;
     // An OpenAI-compatible server used instead of the built-in hosts; empty for the built-in hosts.
     QString apiBaseUrl;
+    UploadFormat uploadFormat = UploadFormat::wav;
+    // Fixed corrections of the final text (`replacements::apply`), in the order the user entered them.
+    QList<WordReplacement> replacements;
 
     static constexpr int defaultToggleLimitMinutes = 15;
     static constexpr int minimumToggleLimitMinutes = 1;

@@ -36,6 +36,9 @@ public:
 struct AudioFile {
     QByteArrayView header;
     QByteArrayView data;
+    // The file's name in the upload form and its content type.
+    const char* fileName = "recording.wav";
+    const char* contentType = "audio/wav";
     qsizetype size() const { return header.size() + data.size(); }
     QByteArray joined() const {
         QByteArray file;

@@ -41,7 +41,7 @@ struct Rig {
         AppModelDependencies d;
         d.settingsStore = store;
         d.credentialStore = credentials;
-        d.pipeline = {capture, transcriber, postProcessor, inserter, nullptr};
+        d.pipeline = {capture, transcriber, postProcessor, inserter, nullptr, {}};
         d.keyValidator = validator;
         d.microphone = microphone;
         d.keystrokePoster = poster;

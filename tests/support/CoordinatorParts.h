@@ -26,7 +26,7 @@ struct CoordinatorParts {
     std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
 
     DictationCoordinator::Services services() const {
-        return {capture, transcriber, postProcessor, inserter, workspace};
+        return {capture, transcriber, postProcessor, inserter, workspace, {}};
     }
 };
 

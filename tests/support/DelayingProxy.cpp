@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <ctime>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 
 namespace talvex::testsupport {
@@ -129,6 +130,14 @@ void DelayingProxy::relay(int from, int to, bool fromClient, Clock::time_point a
     std::deque<Piece> pending;
     bool ended = false;
     char chunk[64 * 1024];
+    // A shaped link sends one byte after another: when it is free to send the next.
+    const qint64 rate = bitsPerSecond_.load();
+    const qint64 queue = queueBytes_.load();
+    Clock::time_point linkFree = connected;
+    auto transmission = [rate](qint64 bytes) {
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::nanoseconds(bytes * 8 * 1'000'000'000 / rate));
+    };
     while (true) {
         const auto now = Clock::now();
         while (!pending.empty() && pending.front().due <= now) {
@@ -147,17 +156,30 @@ void DelayingProxy::relay(int from, int to, bool fromClient, Clock::time_point a
                 piece.bytes.remove(0, std::max<ssize_t>(sent, 0));
                 break; // the receiver is full: wait until it can take more
             }
+            if (fromClient) {
+                std::lock_guard guard(mutex_);
+                clientBytes_.lastDelivered = Clock::now();
+            }
             pending.pop_front();
         }
         const bool blocked = !pending.empty() && pending.front().due <= Clock::now();
+        // A full queue in front of a shaped link takes nothing more until the link has sent some of it.
+        const bool queueFull = rate > 0 && linkFree > Clock::now() + transmission(queue);
         pollfd fds[3] = {{listener_.wakeFd(), POLLIN, 0},
-                         {from, short(ended ? 0 : POLLIN), 0},
+                         {from, short(ended || queueFull ? 0 : POLLIN), 0},
                          {to, short(blocked ? POLLOUT : 0), 0}};
         timespec timeout{};
         timespec* wait = nullptr;
+        std::optional<Clock::time_point> wake;
         if (!pending.empty() && !blocked) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(pending.front().due - Clock::now());
+            wake = pending.front().due;
+        }
+        if (queueFull) {
+            const Clock::time_point room = linkFree - transmission(queue);
+            wake = wake ? std::min(*wake, room) : room;
+        }
+        if (wake) {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*wake - Clock::now());
             const auto nanoseconds = std::max<std::chrono::nanoseconds::rep>(left.count(), 0);
             timeout.tv_sec = time_t(nanoseconds / 1'000'000'000);
             timeout.tv_nsec = long(nanoseconds % 1'000'000'000);
@@ -169,17 +191,25 @@ void DelayingProxy::relay(int from, int to, bool fromClient, Clock::time_point a
         if (fds[0].revents & POLLIN) {
             return;
         }
-        if (!ended && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            const ssize_t received = ::recv(from, chunk, sizeof chunk, 0);
+        if (!ended && !queueFull && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            // On a shaped link, a queue's worth at most, so the queue stays what it is.
+            const std::size_t most =
+                rate > 0 ? std::size_t(std::min<qint64>(queue, sizeof chunk)) : sizeof chunk;
+            const ssize_t received = ::recv(from, chunk, most, 0);
             const auto sent = std::max(Clock::now(), connected);
+            Clock::time_point arrives = sent + oneWay_;
+            if (rate > 0 && received > 0) {
+                linkFree = std::max(linkFree, sent) + transmission(received);
+                arrives = linkFree + oneWay_;
+            }
             if (received > 0) {
                 if (fromClient) {
                     noteClientBytes(received, sent);
                 }
-                pending.push_back({sent + oneWay_, QByteArray(chunk, received)});
+                pending.push_back({arrives, QByteArray(chunk, received)});
             } else if (received == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                 ended = true;
-                pending.push_back({sent + oneWay_, {}});
+                pending.push_back({std::max(arrives, linkFree + oneWay_), {}});
             }
         }
     }

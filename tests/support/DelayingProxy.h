@@ -37,6 +37,15 @@ public:
     QString baseUrl(const QString& scheme) const;
     int connectionsAccepted() const { return connections_.load(); }
 
+    // Makes the relay a shaped link as well: each direction of each connection carries at most this many
+    // bits a second (0, the default: no limit), the bytes leaving one by one as a slow link sends them, with
+    // a router's queue of `queueBytes` in front; a sender that fills it waits, as TCP makes it. Set before
+    // the connections it should apply to.
+    void setRate(qint64 bitsPerSecond, qint64 queueBytes = 64 * 1024) {
+        bitsPerSecond_.store(bitsPerSecond);
+        queueBytes_.store(queueBytes);
+    }
+
     // The bytes clients sent since the last `resetClientBytes`: how many, and when the first and the last of
     // them were sent, as seen on the simulated network (on a new connection, not before its connect is
     // done).
@@ -44,6 +53,8 @@ public:
         qint64 count = 0;
         std::optional<Clock::time_point> first;
         std::optional<Clock::time_point> last;
+        // When the last of them reached the server: on a shaped link, much later than it was sent.
+        std::optional<Clock::time_point> lastDelivered;
     };
     ClientBytes clientBytes() const;
     void resetClientBytes();
@@ -59,6 +70,8 @@ private:
     std::chrono::microseconds oneWay_;
     LoopbackListener listener_;
     std::atomic<int> connections_{0};
+    std::atomic<qint64> bitsPerSecond_{0};
+    std::atomic<qint64> queueBytes_{64 * 1024};
     std::thread acceptor_;
     mutable std::mutex mutex_;
     ClientBytes clientBytes_;

@@ -325,15 +325,21 @@ void LoopbackHttpServer::acceptLoop() {
     }
 }
 
-// True when `fd` can be read; false once the server is stopping.
-bool LoopbackHttpServer::waitReadable(int fd) {
+// True when `fd` can be read; false once the server is stopping or the timeout ran out.
+bool LoopbackHttpServer::waitReadable(int fd, std::chrono::milliseconds timeout) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {listener_.wakeFd(), POLLIN, 0}};
+    const auto deadline = Clock::now() + timeout;
     while (true) {
-        const int ready = ::poll(fds, 2, -1);
+        const int wait =
+            timeout.count() < 0
+                ? -1
+                : int(std::max<qint64>(
+                      0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+        const int ready = ::poll(fds, 2, wait);
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        if (ready < 0 || (fds[1].revents & POLLIN)) {
+        if (ready <= 0 || (fds[1].revents & POLLIN)) {
             return false;
         }
         return true;
@@ -425,6 +431,11 @@ void LoopbackHttpServer::serve(Stream& stream, int number) {
     }
     QByteArray buffer;
     char chunk[64 * 1024];
+    // Between requests the connection is idle: closed once the idle timeout runs out.
+    auto waitForBytes = [&]() {
+        const std::chrono::milliseconds idle = idleTimeout_.load();
+        return waitReadable(fd, buffer.isEmpty() && idle.count() > 0 ? idle : std::chrono::milliseconds(-1));
+    };
     auto readMore = [&]() {
         if (stream.ssl) {
             // Bytes TLS has decrypted already are not in the socket any more: read before waiting.
@@ -435,7 +446,7 @@ void LoopbackHttpServer::serve(Stream& stream, int number) {
             }
             const int error = SSL_get_error(stream.ssl, received);
             if (error == SSL_ERROR_WANT_READ) {
-                return waitReadable(fd);
+                return waitForBytes();
             }
             if (error == SSL_ERROR_WANT_WRITE) {
                 return waitWritable(fd);
@@ -443,7 +454,7 @@ void LoopbackHttpServer::serve(Stream& stream, int number) {
             ERR_clear_error();
             return false;
         }
-        if (!waitReadable(fd)) {
+        if (!waitForBytes()) {
             return false;
         }
         const ssize_t received = ::recv(fd, chunk, sizeof chunk, 0);

@@ -103,6 +103,10 @@ public:
     // restart would. The server goes on accepting new ones.
     void closeConnections();
 
+    // Closes a kept-alive connection on which no request has begun for this long, as servers and their
+    // front ends do (zero, the default: never). Applies to connections waiting from then on.
+    void setIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_.store(timeout); }
+
     // Closes every connection and waits for the server's threads. Also done by the destructor.
     void stop();
 
@@ -116,7 +120,8 @@ private:
     void acceptLoop();
     void serve(Stream& stream, int number);
     Response responseFor(const Request& request);
-    bool waitReadable(int fd);
+    // `timeout` below zero: no bound; false as well when it ran out.
+    bool waitReadable(int fd, std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
     bool waitWritable(int fd);
     bool writeAll(Stream& stream, const char* data, qsizetype size);
     bool pause(std::chrono::milliseconds duration);
@@ -125,6 +130,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
     std::atomic<int> handshakes_{0};
+    std::atomic<std::chrono::milliseconds> idleTimeout_{std::chrono::milliseconds(0)};
     std::shared_ptr<Tls> tls_;
     std::thread acceptor_;
 

@@ -11,7 +11,6 @@
 #include <QUuid>
 
 #include <array>
-#include <cstring>
 
 namespace talvex {
 
@@ -41,42 +40,40 @@ void GroqTranscriptionClient::stopWarming() {
     session_->stopWarming();
 }
 
-QByteArray GroqTranscriptionClient::buildMultipartBody(const QString& boundary, const AudioFile& audio,
-                                                       TranscriptionModel model, const QString& language,
-                                                       const QString& prompt) {
+GroqTranscriptionClient::MultipartEnvelope
+GroqTranscriptionClient::multipartEnvelope(const QString& boundary, const AudioFile& audio,
+                                           TranscriptionModel model, const QString& language,
+                                           const QString& prompt) {
     const QByteArray b = boundary.toUtf8();
-    const QByteArray fileHead =
-        "--" + b +
-        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"recording.wav\"\r\n"
-        "Content-Type: audio/wav\r\n\r\n";
-    QByteArray fields = QByteArrayLiteral("\r\n");
+    MultipartEnvelope envelope;
+    envelope.head = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                    QByteArray(audio.fileName) + "\"\r\nContent-Type: " + QByteArray(audio.contentType) +
+                    "\r\n\r\n";
+    envelope.tail = QByteArrayLiteral("\r\n");
     const std::array<std::pair<const char*, QByteArray>, 3> textFields{{
         {"model", transcriptionModels::identifier(model).toUtf8()},
         {"language", language.toUtf8()},
         {"response_format", QByteArrayLiteral("json")},
     }};
     for (const auto& [name, value] : textFields) {
-        fields +=
+        envelope.tail +=
             "--" + b + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
     }
     if (!prompt.isEmpty()) {
-        fields += "--" + b + "\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\n" + prompt.toUtf8() +
-                  "\r\n";
+        envelope.tail += "--" + b + "\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\n" +
+                         prompt.toUtf8() + "\r\n";
     }
-    fields += "--" + b + "--\r\n";
+    envelope.tail += "--" + b + "--\r\n";
+    return envelope;
+}
 
-    // One allocation and one copy of the audio: the recording is the bulk of the request.
-    QByteArray body(fileHead.size() + audio.size() + fields.size(), Qt::Uninitialized);
-    char* out = body.data();
-    std::memcpy(out, fileHead.constData(), std::size_t(fileHead.size()));
-    out += fileHead.size();
-    for (const QByteArrayView piece : {audio.header, audio.data}) {
-        if (!piece.isEmpty()) {
-            std::memcpy(out, piece.data(), std::size_t(piece.size()));
-            out += piece.size();
-        }
-    }
-    std::memcpy(out, fields.constData(), std::size_t(fields.size()));
+QByteArray GroqTranscriptionClient::buildMultipartBody(const QString& boundary, const AudioFile& audio,
+                                                       TranscriptionModel model, const QString& language,
+                                                       const QString& prompt) {
+    const MultipartEnvelope envelope = multipartEnvelope(boundary, audio, model, language, prompt);
+    QByteArray body;
+    body.reserve(envelope.head.size() + audio.size() + envelope.tail.size());
+    body.append(envelope.head).append(audio.header).append(audio.data).append(envelope.tail);
     return body;
 }
 
@@ -106,8 +103,9 @@ Result<QString> GroqTranscriptionClient::transcribe(const QString& apiKey, const
     const QString boundary = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     request.headers = {*authorization, "Content-Type: multipart/form-data; boundary=" + boundary.toUtf8()};
     // Bounded again here: a settings file edited by hand is not held to the settings window's field.
-    request.body =
-        buildMultipartBody(boundary, audio, model, language, vocabulary::normalised(extras.vocabulary));
+    const MultipartEnvelope envelope =
+        multipartEnvelope(boundary, audio, model, language, vocabulary::normalised(extras.vocabulary));
+    request.bodyPieces = {envelope.head, audio.header, audio.data, envelope.tail};
 
     Result<HttpResponse> sent = cloudtext::sendToGroq(*session_, request);
     if (!sent) {

@@ -51,8 +51,18 @@ public:
     // else the failure its body describes (the key never shown).
     static Result<QString> readTranscription(const HttpResponse& response, const QString& apiKey);
 
-    // The multipart/form-data body: the WAV file as "file", then "model", "language",
-    // "response_format" and, only when there is one, "prompt". The audio is copied once.
+    // The multipart/form-data body around the audio file: `head` before it, `tail` after it. The upload
+    // sends the three from where they are, so the recording is never copied into a request.
+    struct MultipartEnvelope {
+        QByteArray head;
+        QByteArray tail;
+    };
+    static MultipartEnvelope multipartEnvelope(const QString& boundary, const AudioFile& audio,
+                                               TranscriptionModel model, const QString& language,
+                                               const QString& prompt = {});
+
+    // The multipart/form-data body: the audio file as "file", then "model", "language",
+    // "response_format" and, only when there is one, "prompt", in one piece.
     static QByteArray buildMultipartBody(const QString& boundary, const AudioFile& audio,
                                          TranscriptionModel model, const QString& language,
                                          const QString& prompt = {});

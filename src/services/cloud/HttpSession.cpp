@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -36,9 +38,10 @@ const char* const genericMessage = "The network request could not be completed."
 
 // Idle connections kept per session beyond those in use; more only when requests overlap.
 constexpr std::size_t maximumIdleHandles = 4;
-// Connections one warm-up opens at most: the first, and new ones for those the server closes. A server that
-// closes every idle connection at once gets no more than this from us.
-constexpr int maximumWarmConnections = 3;
+// A warm connection the server closes is opened again for as long as the recording lasts, but no sooner
+// than this after the previous one was opened: a server that closes every connection at once gets one
+// handshake a second from us, not a loop.
+constexpr std::chrono::milliseconds minimumWarmReopenInterval{std::chrono::seconds(1)};
 // The longest a warm-up waits for the answer to its HEAD without a byte moving.
 constexpr std::chrono::milliseconds maximumWarmUpSilence{std::chrono::seconds(5)};
 
@@ -312,7 +315,8 @@ struct HttpSession::Pool {
 };
 
 // The thread that opens and watches warm connections. It exists from the first warm-up to the end of the
-// session and sleeps on a condition, or on the watched socket and an eventfd, never on a timeout.
+// session and sleeps on a condition, or on the watched socket and an eventfd; a timeout only holds back a
+// reopen that would come less than a second after the previous one.
 struct HttpSession::Warmer {
     std::mutex mutex;
     std::condition_variable changed;
@@ -358,12 +362,36 @@ struct HttpSession::Warmer {
                 continue;
             }
             if (ready < 0 || (fds[1].revents & POLLIN)) {
-                quint64 count = 0;
-                [[maybe_unused]] const ssize_t read = ::read(wakeFd, &count, sizeof count);
+                drainWake();
                 return false;
             }
             return (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
         }
+    }
+
+    // Until `deadline` (true) or until the thread is woken (false).
+    bool sleepUntil(std::chrono::steady_clock::time_point deadline) const {
+        while (true) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return true;
+            }
+            pollfd fd{wakeFd, POLLIN, 0};
+            const int ready = ::poll(&fd, 1, int(left.count()));
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready != 0) {
+                drainWake();
+                return false;
+            }
+        }
+    }
+
+    void drainWake() const {
+        quint64 count = 0;
+        [[maybe_unused]] const ssize_t read = ::read(wakeFd, &count, sizeof count);
     }
 
     void run(Pool& pool, HttpSession::Options options) {
@@ -386,14 +414,23 @@ struct HttpSession::Warmer {
                                           ? HttpSession::originOf(url)
                                           : QByteArray();
             lock.lock();
-            for (int opened = 0; !origin.isEmpty() && current() && opened < maximumWarmConnections;
-                 ++opened) {
+            std::optional<std::chrono::steady_clock::time_point> lastOpened;
+            while (!origin.isEmpty() && current()) {
+                if (lastOpened) {
+                    lock.unlock();
+                    const bool slept = sleepUntil(*lastOpened + minimumWarmReopenInterval);
+                    lock.lock();
+                    if (!slept || !current()) {
+                        break;
+                    }
+                }
+                lastOpened = std::chrono::steady_clock::now();
                 // Marked under the lock that `stopWarming` takes: a request after the stop never waits for
                 // a warm-up that starts after it.
                 pool.setWarming(origin);
                 lock.unlock();
                 curl_socket_t socket = CURL_SOCKET_BAD;
-                const HttpRequest request{HttpRequest::Method::head, url, {}, {}};
+                const HttpRequest request{HttpRequest::Method::head, url, {}, {}, {}};
                 const bool connected = pool.perform(request, options, false, &socket).ok();
                 pool.setWarming({});
                 lock.lock();
@@ -567,6 +604,65 @@ Result<HttpResponse> HttpSession::send(const HttpRequest& request) {
     return pool_->perform(request, options_, true, nullptr);
 }
 
+namespace {
+
+// Hands libcurl a body kept in pieces, a buffer at a time.
+struct BodyReader {
+    const std::vector<QByteArrayView>* pieces;
+    std::size_t piece = 0;
+    qsizetype offset = 0; // into `piece`
+
+    qsizetype total() const {
+        qsizetype sum = 0;
+        for (const QByteArrayView stretch : *pieces) {
+            sum += stretch.size();
+        }
+        return sum;
+    }
+
+    static std::size_t read(char* buffer, std::size_t size, std::size_t count, void* data) {
+        auto* reader = static_cast<BodyReader*>(data);
+        std::size_t written = 0;
+        const std::size_t room = size * count;
+        while (written < room && reader->piece < reader->pieces->size()) {
+            const QByteArrayView stretch = (*reader->pieces)[reader->piece];
+            const std::size_t taken = std::min(room - written, std::size_t(stretch.size() - reader->offset));
+            if (taken > 0) {
+                std::memcpy(buffer + written, stretch.data() + reader->offset, taken);
+            }
+            written += taken;
+            reader->offset += qsizetype(taken);
+            if (reader->offset == stretch.size()) {
+                ++reader->piece;
+                reader->offset = 0;
+            }
+        }
+        return written;
+    }
+
+    static int seek(void* data, curl_off_t offset, int origin) {
+        auto* reader = static_cast<BodyReader*>(data);
+        if (origin != SEEK_SET || offset < 0) {
+            return CURL_SEEKFUNC_CANTSEEK;
+        }
+        reader->piece = 0;
+        reader->offset = 0;
+        curl_off_t left = offset;
+        while (reader->piece < reader->pieces->size()) {
+            const curl_off_t size = (*reader->pieces)[reader->piece].size();
+            if (left < size) {
+                reader->offset = qsizetype(left);
+                return CURL_SEEKFUNC_OK;
+            }
+            left -= size;
+            ++reader->piece;
+        }
+        return left == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+    }
+};
+
+} // namespace
+
 // One exchange on a handle of the pool. `socket`, when given, receives the connection's socket once the
 // exchange is done, while the handle still knows it.
 Result<HttpResponse> HttpSession::Pool::perform(const HttpRequest& request,
@@ -628,7 +724,16 @@ Result<HttpResponse> HttpSession::Pool::perform(const HttpRequest& request,
     curl().easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl().easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl().easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-    if (request.method == HttpRequest::Method::post) {
+    BodyReader reader{&request.bodyPieces};
+    if (request.method == HttpRequest::Method::post && !request.bodyPieces.empty()) {
+        curl().easy_setopt(handle, CURLOPT_POST, 1L);
+        curl().easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(reader.total()));
+        curl().easy_setopt(handle, CURLOPT_READFUNCTION, &BodyReader::read);
+        curl().easy_setopt(handle, CURLOPT_READDATA, &reader);
+        // A kept connection that turns out closed is retried on a new one, from the start of the body.
+        curl().easy_setopt(handle, CURLOPT_SEEKFUNCTION, &BodyReader::seek);
+        curl().easy_setopt(handle, CURLOPT_SEEKDATA, &reader);
+    } else if (request.method == HttpRequest::Method::post) {
         curl().easy_setopt(handle, CURLOPT_POST, 1L);
         curl().easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
         curl().easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.constData());

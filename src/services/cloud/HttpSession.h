@@ -3,10 +3,12 @@
 #include "models/DictationError.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 namespace talvex {
 
@@ -18,6 +20,10 @@ struct HttpRequest {
     QList<QByteArray> headers;
     // Sent as it is, without a copy; must stay alive until `send` returns.
     QByteArray body;
+    // When not empty, the body instead: these stretches one after the other, read out as the connection
+    // takes them, so a large body (a recording) is never put together in memory. They must stay alive
+    // until `send` returns.
+    std::vector<QByteArrayView> bodyPieces;
 };
 
 struct HttpResponse {
@@ -42,8 +48,9 @@ struct HttpResponse {
 // lookup, TCP and TLS done. libcurl keeps only connections that have carried a request (a connect-only
 // transfer's connection is never reused), so the warm-up sends one: a HEAD of the URL with no headers of
 // the caller's, hence no credentials. A thread of the session's own does it and then watches the
-// connection without any timer: one that the server closes is opened again at once, so the request still
-// finds it open. At idle that thread sleeps and wakes for nothing.
+// connection without any timer: one that the server closes is opened again, however long the recording,
+// at once or one second after the previous one was opened, whichever is later, so the request still finds
+// it open. At idle that thread sleeps and wakes for nothing.
 class HttpSession {
 public:
     struct Options {
@@ -84,7 +91,7 @@ public:
 
     // Starts opening a connection to the server of `url` for the next request there, and returns at once
     // (any thread). Until `stopWarming` or the next request to that server, a connection the server closes
-    // is opened again, a few times at most. A request to that server made while the warm-up is still
+    // is opened again, at most once a second. A request to that server made while the warm-up is still
     // connecting waits for it rather than opening a second connection. A failed warm-up is dropped
     // silently: the request then connects as it would have. Replaces an earlier warm-up.
     void warmUp(const QByteArray& url);

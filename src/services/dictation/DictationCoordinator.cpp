@@ -1,5 +1,7 @@
 #include "services/dictation/DictationCoordinator.h"
 
+#include "services/dictation/FlacEncoder.h"
+
 #include "models/UserSettings.h"
 #include "ports/Workspace.h"
 
@@ -71,7 +73,7 @@ qsizetype quietestCut(QByteArrayView pcm, qsizetype from, qsizetype to) {
 struct DictationCoordinator::PcmBuffer {
     explicit PcmBuffer(qsizetype limit) : limit(limit) {}
     std::mutex mutex; // serialises every access, like a serial queue
-    QByteArray data;
+    RecordedPcm data;
     bool lost = false; // the source went away during this recording
     qsizetype limit;
 
@@ -84,31 +86,23 @@ struct DictationCoordinator::PcmBuffer {
             return;
         }
         const qsizetype bytes = std::min(chunk.size(), room & ~qsizetype(1));
-        if (data.size() + bytes > data.capacity()) {
-            // Doubling while small, then steps of 4 MiB: a long recording holds little unused room, and
-            // its large block grows without a copy (the allocator moves its pages, not their bytes).
-            const qsizetype step =
-                std::clamp(data.capacity(), qsizetype(64) * 1024, qsizetype(4) * 1024 * 1024);
-            data.reserve(data.size() + bytes + step);
-        }
-        data.append(chunk.constData(), bytes);
+        // Out of address space, later audio is dropped as past the limit.
+        data.append(QByteArrayView(chunk).first(bytes));
     }
     void markLost() {
         std::lock_guard lock(mutex);
         lost = true;
     }
-    std::pair<QByteArray, bool> take() {
+    std::pair<RecordedPcm, bool> take() {
         std::lock_guard lock(mutex);
-        QByteArray taken = std::move(data);
-        data = QByteArray();
-        // The room kept for growth is given back (a large block shrinks in place), since the recording
-        // may now stay in memory for a retry.
-        taken.squeeze();
+        RecordedPcm taken = std::move(data);
+        // The room reserved for growth is given back, since the recording may now stay for a retry.
+        taken.releaseSpareRoom();
         return {std::move(taken), std::exchange(lost, false)};
     }
     void clear() {
         std::lock_guard lock(mutex);
-        data = QByteArray();
+        data = RecordedPcm();
         lost = false;
     }
 };
@@ -125,11 +119,13 @@ struct DictationCoordinator::RunSettings {
     QString geminiApiKey;
     // The vocabulary and the own server, each empty when not set.
     TranscriptionExtras extras;
+    QList<WordReplacement> replacements;
+    UploadFormat uploadFormat;
 };
 
 // The audio one run sends.
 struct DictationCoordinator::Recording {
-    QByteArray pcm;
+    RecordedPcm pcm;
     bool lost = false;  // the source went away before the stop
     quint64 number = 0; // which recording this is: only the latest one is kept after a failure
 };
@@ -243,7 +239,9 @@ DictationCoordinator::RunSettings DictationCoordinator::currentRunSettings() con
                        settings_.postProcessingSystemPrompt,
                        settings_.postProcessingModel,
                        settings_.geminiApiKey,
-                       TranscriptionExtras{settings_.vocabulary, settings_.apiBaseUrl}};
+                       TranscriptionExtras{settings_.vocabulary, settings_.apiBaseUrl},
+                       settings_.replacements,
+                       settings_.uploadFormat};
 }
 
 QString DictationCoordinator::targetAppName() const {
@@ -274,7 +272,7 @@ void DictationCoordinator::stopRecordingAndTranscribe(std::function<void()> comp
             }
         }
         if (recording) {
-            runStop(run, *recording, targetAppName());
+            runStop(run, *recording, targetAppName(), true);
         }
         if (completion) {
             postToMainThread(completion);
@@ -297,9 +295,10 @@ bool DictationCoordinator::retryTranscription(std::function<void()> completion) 
         recording = Recording{std::move(*keptRecording_), false, latestRecording_};
         keptRecording_.reset();
     }
-    workers_->start([this, run = currentRunSettings(), recording = std::move(recording),
-                     completion = std::move(completion)]() mutable {
-        runStop(run, recording, targetAppName());
+    // Shared, since the pool takes only work it can copy; the recording itself is never copied.
+    auto held = std::make_shared<Recording>(std::move(recording));
+    workers_->start([this, run = currentRunSettings(), held, completion = std::move(completion)]() {
+        runStop(run, *held, targetAppName(), false);
         if (completion) {
             postToMainThread(completion);
         }
@@ -347,17 +346,30 @@ QList<qsizetype> DictationCoordinator::partEnds(QByteArrayView pcm, const Upload
     return ends;
 }
 
-Result<QString> DictationCoordinator::transcribeInParts(const RunSettings& run, const QByteArray& pcm) {
+Result<QString> DictationCoordinator::transcribeInParts(const RunSettings& run, QByteArrayView pcm) {
+    const bool compressed = run.uploadFormat == UploadFormat::flac;
+    if (compressed) {
+        // The split follows the size of what is sent: compressed, a recording goes whole about twice as long.
+        if (const std::optional<QByteArray> whole = flac::encode(pcm);
+            whole && whole->size() <= uploadLimits_.maximumFileBytes) {
+            return services_.transcriber->transcribe(run.apiKey,
+                                                     AudioFile{{}, *whole, flac::fileName, flac::contentType},
+                                                     run.transcriptionModel, run.languageCode, run.extras);
+        }
+    }
     QStringList texts;
     qsizetype start = 0;
     const QList<qsizetype> ends = partEnds(pcm, uploadLimits_);
     for (const qsizetype end : ends) {
-        // The part's file is only its header and a view of the recording: the one copy of the audio is
-        // the request that the transcriber builds, and it is gone before the next part is sent.
+        // A WAV part is only its header and a view of the recording, sent from where it is; a compressed
+        // part is encoded on its own (a part the encoder fails goes as WAV).
         const QByteArray header = wavHeader(end - start);
         const QByteArrayView samples(pcm.constData() + start, end - start);
-        const auto text = services_.transcriber->transcribe(
-            run.apiKey, AudioFile{header, samples}, run.transcriptionModel, run.languageCode, run.extras);
+        const std::optional<QByteArray> encoded = compressed ? flac::encode(samples) : std::nullopt;
+        const AudioFile file =
+            encoded ? AudioFile{{}, *encoded, flac::fileName, flac::contentType} : AudioFile{header, samples};
+        const auto text = services_.transcriber->transcribe(run.apiKey, file, run.transcriptionModel,
+                                                            run.languageCode, run.extras);
         if (!text) {
             return text.error();
         }
@@ -374,8 +386,8 @@ Result<QString> DictationCoordinator::transcribeInParts(const RunSettings& run, 
     return texts.join(QLatin1Char(' '));
 }
 
-void DictationCoordinator::runStop(const RunSettings& run, Recording& recording,
-                                   const QString& targetAppName) {
+void DictationCoordinator::runStop(const RunSettings& run, Recording& recording, const QString& targetAppName,
+                                   bool checkForSpeech) {
     if (recording.pcm.isEmpty()) {
         // A lost microphone has already said why nothing was recorded.
         if (!recording.lost) {
@@ -383,10 +395,17 @@ void DictationCoordinator::runStop(const RunSettings& run, Recording& recording,
         }
         return;
     }
+    // Speech recognisers answer near-silence with words nobody said ("Thank you."), which would then be
+    // typed into the user's document. The recording stays for "Retry", so a wrong call costs one click.
+    if (checkForSpeech && services_.hasSpeech && !services_.hasSpeech(recording.pcm.view())) {
+        keepForRetry(recording);
+        reportError(QString::fromLatin1(noSpeechMessage));
+        return;
+    }
     if (onTranscribing) {
         onTranscribing(true);
     }
-    const auto transcript = transcribeInParts(run, recording.pcm);
+    const auto transcript = transcribeInParts(run, recording.pcm.view());
     if (!transcript) {
         if (onTranscribing) {
             onTranscribing(false);
@@ -418,9 +437,10 @@ void DictationCoordinator::runStop(const RunSettings& run, Recording& recording,
         onTranscribing(false);
     }
     // Nothing of a finished run stays in memory.
-    recording.pcm = QByteArray();
+    recording.pcm = RecordedPcm();
 
-    const QString text = candidate.trimmed();
+    // The user's fixed corrections come last, so they hold whatever the model wrote.
+    const QString text = replacements::apply(candidate.trimmed(), run.replacements).trimmed();
     if (text.isEmpty()) {
         return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/Pipeline.h"
+#include "services/dictation/RecordedPcm.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -50,6 +51,9 @@ public:
         std::shared_ptr<PostProcessor> postProcessor;
         std::shared_ptr<TextInserter> insertionService;
         std::shared_ptr<Workspace> workspace; // may be null: the target is then "Unknown App"
+        // Whether a recording holds speech (`speech::hasSpeech`); one without is kept for "Retry" and not
+        // sent. Unset: every recording is sent.
+        std::function<bool(QByteArrayView pcm)> hasSpeech;
     };
 
     // Largest PCM a WAV file can describe: both size fields are 32-bit, the RIFF one holds 36 + n.
@@ -57,6 +61,8 @@ public:
     static constexpr qsizetype wavHeaderBytes = 44;
     // What the user reads when the text reached no application.
     static constexpr const char* unableToInsertMessage = "Unable to insert text in current app.";
+    // What the user reads when a recording held no speech and was not sent (it is kept for "Retry").
+    static constexpr const char* noSpeechMessage = "No speech was detected.";
 
     // Constructed on the main thread; insertion and the end of every stop run there.
     DictationCoordinator(UserSettings& settings, Services services, qsizetype pcmLimit = maximumPCMBytes,
@@ -109,8 +115,10 @@ private:
     RunSettings currentRunSettings() const;
     QString targetAppName() const;
     void startRun(Recording recording, std::function<void()> completion);
-    void runStop(const RunSettings& run, Recording& recording, const QString& targetAppName);
-    Result<QString> transcribeInParts(const RunSettings& run, const QByteArray& pcm);
+    // `checkForSpeech`: a recording without speech is kept, not sent; a retry sends it all the same.
+    void runStop(const RunSettings& run, Recording& recording, const QString& targetAppName,
+                 bool checkForSpeech);
+    Result<QString> transcribeInParts(const RunSettings& run, QByteArrayView pcm);
     void keepForRetry(Recording& recording);
     // The recording is over: its connections need no more watching.
     void stopWarming();
@@ -129,7 +137,7 @@ private:
     std::mutex lifecycleMutex_;
     // Guards the kept recording and the number of the latest recording.
     mutable std::mutex keptMutex_;
-    std::optional<QByteArray> keptRecording_;
+    std::optional<RecordedPcm> keptRecording_;
     quint64 latestRecording_ = 0;
     // Guards the context between a worker's post and its deletion at shutdown.
     std::mutex contextMutex_;

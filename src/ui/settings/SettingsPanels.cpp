@@ -7,6 +7,7 @@
 #include "ui/settings/HotKeyRecorderField.h"
 #include "ui/settings/MicrophoneCard.h"
 #include "ui/settings/RecordingModeCard.h"
+#include "ui/settings/ReplacementsCard.h"
 #include "ui/settings/SettingsView.h"
 #include "ui/settings/SettingsWidgets.h"
 #include "ui/settings/VocabularyCard.h"
@@ -268,6 +269,8 @@ QWidget* SettingsView::buildTranscriptionPanel() {
     panel->layout()->addWidget(vocabularyCard_);
     endpointCard_ = new EndpointCard(form_, panel);
     panel->layout()->addWidget(endpointCard_);
+    replacementsCard_ = new ReplacementsCard(form_, panel);
+    panel->layout()->addWidget(replacementsCard_);
     return panel;
 }
 
@@ -354,6 +357,7 @@ void SettingsView::loadControls() {
         ->setChecked(true);
     languagePicker_->setCurrentIndex(indexOf(languages::all(), form_.language));
     vocabularyCard_->load();
+    replacementsCard_->load();
     endpointCard_->load();
     postProcessingCheck_->setChecked(form_.postProcessingEnabled);
     readKeyboardsCheck_->setChecked(form_.readKeyboardsDirectly);

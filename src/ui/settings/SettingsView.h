@@ -31,6 +31,7 @@ class PermissionRow;
 class ProminentButton;
 class EndpointCard;
 class HistoryCard;
+class ReplacementsCard;
 class VocabularyCard;
 class MicrophoneCard;
 class RecordingModeCard;
@@ -168,6 +169,7 @@ private:
     QButtonGroup* transcriptionModelGroup_ = nullptr;
     QComboBox* languagePicker_ = nullptr;
     settingsui::VocabularyCard* vocabularyCard_ = nullptr;
+    settingsui::ReplacementsCard* replacementsCard_ = nullptr;
     settingsui::EndpointCard* endpointCard_ = nullptr;
     settingsui::MicrophoneCard* microphoneCard_ = nullptr;
 

@@ -73,6 +73,7 @@ protected:
         seedSettings(true);
         answerAsTheServices();
         openTarget();
+        detectSpeech_ = true;
         launch();
         ASSERT_TRUE(model().hasInputMonitoringPermission());
         ASSERT_TRUE(model().hasAccessibilityPermission());
@@ -152,6 +153,22 @@ TEST_F(AppEndToEnd, EscapeDuringTheRecordingUploadsNothing) {
     EXPECT_FALSE(model().isTranscribing());
     EXPECT_FALSE(model().hasErrorMessage());
     EXPECT_EQ(target_->text("plain"), before);
+}
+
+TEST_F(AppEndToEnd, ARecordingWithoutSpeechIsNotSentAndRetrySendsIt) {
+    const QString before = target_->text("plain");
+    holdShortcut();
+    waitForAudio();
+    settle(600);
+    releaseShortcut();
+    ASSERT_TRUE(waitUntil([&] { return model().hasErrorMessage(); }, 10000));
+    EXPECT_EQ(model().errorMessage(), QStringLiteral("No speech was detected."));
+    EXPECT_TRUE(requestsFor(transcriptionPath).isEmpty());
+    EXPECT_EQ(target_->text("plain"), before);
+    ASSERT_TRUE(model().canRetry());
+
+    model().retryDictation();
+    ASSERT_TRUE(waitUntil([&] { return requestsFor(transcriptionPath).size() == 1; }, 20000));
 }
 
 TEST_F(AppEndToEnd, ARejectedKeyShowsTheMessages) {

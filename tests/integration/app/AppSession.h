@@ -141,6 +141,11 @@ protected:
     void launch(const std::function<void(AppModelDependencies&)>& adjust = {}) {
         AppModelDependencies dependencies =
             makeLinuxDependencies(CloudEndpoints{server_.baseUrl(), server_.baseUrl()});
+        // The virtual microphone records silence unless a test speaks into it; the uploads most tests look
+        // at must not be held back as recordings without speech.
+        if (!detectSpeech_) {
+            dependencies.pipeline.hasSpeech = nullptr;
+        }
         if (adjust) {
             adjust(dependencies);
         }
@@ -160,6 +165,8 @@ protected:
     }
 
     AppModel& model() { return *delegate_->model(); }
+    // Whether the program launched next holds back recordings without speech, as it does for the user.
+    bool detectSpeech_ = false;
 
     void holdShortcut() {
         keyboard_.press(xkey::controlL);

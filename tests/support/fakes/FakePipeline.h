@@ -61,6 +61,8 @@ struct TranscriptionCall {
     // Where the file's samples lay: shows whether the recording was copied on its way here.
     const char* samplesAt = nullptr;
     TranscriptionExtras extras;
+    QByteArray fileName;
+    QByteArray contentType;
 };
 
 class FakeTranscriber : public Transcriber {
@@ -77,7 +79,8 @@ public:
 
     Result<QString> transcribe(const QString& apiKey, const AudioFile& audio, TranscriptionModel model,
                                const QString& language, const TranscriptionExtras& extras = {}) override {
-        TranscriptionCall call{apiKey, audio.joined(), model, language, audio.data.data(), extras};
+        TranscriptionCall call{apiKey,         audio.joined(),   model, language, audio.data.data(), extras,
+                               audio.fileName, audio.contentType};
         {
             QMutexLocker lock(&mutex);
             calls.append(call);

@@ -104,6 +104,22 @@ TEST(GroqMultipartBody, CarriesThePromptOnlyWhenThereIsOne) {
                    "--B--\r\n"));
 }
 
+TEST(MultipartBody, ACompressedFileGoesUnderItsOwnNameAndType) {
+    const QByteArray flac("fLaC\0\0\0\x22", 8);
+    EXPECT_EQ(
+        GroqTranscriptionClient::buildMultipartBody(QStringLiteral("B"),
+                                                    AudioFile{{}, flac, "audio.flac", "audio/flac"},
+                                                    TranscriptionModel::whisperV3, QStringLiteral("de")),
+        QByteArray("--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.flac\"\r\n"
+                   "Content-Type: audio/flac\r\n\r\n") +
+            flac +
+            QByteArray("\r\n"
+                       "--B\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-large-v3\r\n"
+                       "--B\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\nde\r\n"
+                       "--B\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\njson\r\n"
+                       "--B--\r\n"));
+}
+
 class GroqTranscriptionTest : public ::testing::Test {
 protected:
     Server server;

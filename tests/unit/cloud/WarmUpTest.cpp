@@ -11,6 +11,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace talvex {
 namespace {
@@ -154,11 +156,17 @@ TEST_P(WarmUp, AConnectionTheServerClosesWhileTheUserSpeaksIsOpenedAgainBeforeKe
     EXPECT_EQ(server.requests().last().connection, 2);
 }
 
-TEST_P(WarmUp, WhenEveryWarmConnectionIsClosedTheRequestMakesOneConnectionOfItsOwn) {
+TEST_P(WarmUp, AServerThatClosesEveryConnectionGetsOneHandshakeASecondAndTheRequestOneOfItsOwn) {
     const Service& service = GetParam();
     Server server(Server::Transport::tls);
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> headsSeen;
     handle(server, service, [&](const Server::Request& request) {
         if (request.method == "HEAD") {
+            {
+                std::lock_guard guard(mutex);
+                headsSeen.push_back(std::chrono::steady_clock::now());
+            }
             Response closing = Response::text(405, "");
             closing.dropConnection = true;
             return closing;
@@ -168,11 +176,18 @@ TEST_P(WarmUp, WhenEveryWarmConnectionIsClosedTheRequestMakesOneConnectionOfItsO
     Service::Client client = service.make(server.baseUrl(), trusting(server));
 
     client.warmUp();
-    // A few connections at most, not one after another for as long as the user speaks.
-    ASSERT_TRUE(server.waitUntilAnswered(3, std::chrono::seconds(5)));
+    ASSERT_TRUE(server.waitUntilAnswered(3, std::chrono::seconds(10)));
+    client.stopWarming(); // key-up
     testsupport::settle(200);
     const int warmed = server.connectionsAccepted();
-    EXPECT_EQ(warmed, 3);
+    {
+        std::lock_guard guard(mutex);
+        ASSERT_EQ(int(headsSeen.size()), warmed);
+        for (std::size_t i = 1; i < headsSeen.size(); ++i) {
+            // Measured from the arrival of each HEAD, which trails the opening by a connect and a handshake.
+            EXPECT_GE(headsSeen[i] - headsSeen[i - 1], std::chrono::milliseconds(900)) << "reopen " << i;
+        }
+    }
 
     ASSERT_TRUE(client.request().ok());
     EXPECT_EQ(server.connectionsAccepted(), warmed + 1);
@@ -192,6 +207,28 @@ TEST_P(WarmUp, AfterTheRecordingEndsAClosedConnectionIsNotOpenedAgain) {
     testsupport::settle(300);
     EXPECT_EQ(server.connectionsAccepted(), 1);
     EXPECT_EQ(heads(server).size(), 1);
+}
+
+// However long the user holds the key: a server that closes idle connections after a second has one open
+// at key-up, each one opened again as it goes, well past the few an earlier warm-up stopped at.
+TEST(WarmUpHold, ALongHoldBehindAServerClosingIdleConnectionsEndsWithAConnectionOpen) {
+    const Service& service = services().front();
+    Server server(Server::Transport::tls);
+    server.setDefaultResponse(Response::text(405, ""));
+    server.setResponse(service.path, service.answer());
+    server.setIdleTimeout(std::chrono::seconds(1));
+    Service::Client client = service.make(server.baseUrl(), trusting(server));
+
+    client.warmUp();
+    ASSERT_TRUE(server.waitUntilAnswered(5, std::chrono::seconds(15)));
+    const int handshakes = server.handshakes();
+    ASSERT_GE(handshakes, 5);
+    ASSERT_TRUE(client.request().ok());
+    EXPECT_EQ(server.handshakes(), handshakes) << "a handshake after key-up";
+    EXPECT_EQ(server.requests().last().connection, server.connectionsAccepted());
+    for (const Server::Request& head : heads(server)) {
+        EXPECT_FALSE(head.raw.contains("secret-key"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, WarmUp, ::testing::ValuesIn(services()),

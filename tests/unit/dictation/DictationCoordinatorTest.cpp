@@ -804,3 +804,49 @@ TEST_F(CoordinatorTest, ALostMicrophoneIsReportedAndWhatItRecordedIsStillTranscr
     stopAndWait(*coordinator);
     EXPECT_EQ(recorder.snapshot(), QStringList{"error:No audio recorded."});
 }
+
+// --- Recordings without speech ----------------------------------------------------------------------------
+
+TEST_F(CoordinatorTest, ARecordingWithoutSpeechIsKeptNotSentAndRetrySendsItAllTheSame) {
+    QList<QByteArray> judged;
+    bool speech = false;
+    DictationCoordinator::Services withDetector = services();
+    withDetector.hasSpeech = [&](QByteArrayView pcm) {
+        judged.append(pcm.toByteArray());
+        return speech;
+    };
+    coordinator = std::make_unique<DictationCoordinator>(settings, withDetector);
+    coordinator->onError = [this](const QString& message) { recorder.add("error:" + message); };
+    coordinator->onTranscribing = [this](bool on) {
+        recorder.add(on ? "transcribing:true" : "transcribing:false");
+    };
+    transcriber->answer = [](const TranscriptionCall&) { return Result<QString>(QString("Thank you.")); };
+
+    const QByteArray recording = pcm(3200);
+    ASSERT_TRUE(coordinator->startRecording().ok());
+    capture->deliver(recording);
+    stopAndWait(*coordinator);
+    EXPECT_EQ(judged, QList<QByteArray>{recording});
+    EXPECT_TRUE(transcriber->calls.isEmpty());
+    EXPECT_TRUE(inserter->inserted.isEmpty());
+    EXPECT_EQ(recorder.snapshot(), QStringList{"error:No speech was detected."});
+    ASSERT_TRUE(coordinator->hasRecordingToRetry());
+
+    // The user says it held speech: sent without asking again.
+    bool done = false;
+    ASSERT_TRUE(coordinator->retryTranscription([&done] { done = true; }));
+    ASSERT_TRUE(waitUntil([&done] { return done; }, 10000));
+    EXPECT_EQ(judged.size(), 1);
+    ASSERT_EQ(transcriber->calls.size(), 1);
+    EXPECT_EQ(transcriber->calls.first().audioData.mid(44), recording);
+    EXPECT_EQ(inserter->inserted, QStringList{"Thank you."});
+
+    // A recording with speech goes out as ever.
+    speech = true;
+    transcriber->calls.clear();
+    ASSERT_TRUE(coordinator->startRecording().ok());
+    capture->deliver(recording);
+    stopAndWait(*coordinator);
+    EXPECT_EQ(judged.size(), 2);
+    EXPECT_EQ(transcriber->calls.size(), 1);
+}

@@ -380,7 +380,7 @@ TEST_F(UserSettingsTest, LaterOptionsAreWrittenOnlyOnceChanged) {
     untouched.save();
     const QByteArray before = fileText();
     for (const char* name : {"pressToToggle", "toggleLimitMinutes", "microphone", "vocabulary",
-                             "historyEnabled", "apiBaseUrl"}) {
+                             "historyEnabled", "apiBaseUrl", "uploadFormat", "replacements"}) {
         EXPECT_FALSE(before.contains(name)) << name;
     }
 
@@ -391,14 +391,31 @@ TEST_F(UserSettingsTest, LaterOptionsAreWrittenOnlyOnceChanged) {
     s.vocabulary = "Talvex, Kubernetes, Nguyễn";
     s.historyEnabled = false;
     s.apiBaseUrl = "http://127.0.0.1:8080/v1";
+    s.uploadFormat = UploadFormat::flac;
+    s.replacements = {{"kubernetes", "Kubernetes"}, {"Сергей", "Sergei"}, {"e.g.", "for example"}};
     s.save();
     const UserSettings back = loaded();
+    EXPECT_EQ(back.uploadFormat, UploadFormat::flac);
+    EXPECT_EQ(back.replacements, s.replacements);
     EXPECT_TRUE(back.pressToToggle);
     EXPECT_EQ(back.toggleLimitMinutes, 40);
     EXPECT_EQ(back.microphone, s.microphone);
     EXPECT_EQ(back.vocabulary, s.vocabulary);
     EXPECT_FALSE(back.historyEnabled);
     EXPECT_EQ(back.apiBaseUrl, s.apiBaseUrl);
+
+    // Values written by hand that are not the program's: the defaults, or the entries that can be used.
+    for (const char* format : {"mp3", "FLAC", ""}) {
+        put(settingskeys::uploadFormat, format);
+        EXPECT_EQ(loaded().uploadFormat, UploadFormat::wav) << format;
+    }
+    put(settingskeys::uploadFormat, " flac ");
+    EXPECT_EQ(loaded().uploadFormat, UploadFormat::flac);
+    put(settingskeys::replacements,
+        R"([{"from":" teh ","to":"the"},{"from":"","to":"x"},{"to":"y"},7,{"from":"a","to":3},{"from":"gonna"}])");
+    EXPECT_EQ(loaded().replacements, (QList<WordReplacement>{{"teh", "the"}, {"gonna", ""}}));
+    put(settingskeys::replacements, "not json");
+    EXPECT_TRUE(loaded().replacements.isEmpty());
 
     // A limit outside what the settings offer is not taken.
     for (const char* limit : {"0", "-5", "100000", "soon"}) {
