@@ -36,6 +36,8 @@ public:
     virtual void showWithElapsedTime() { show(); }
     // The same, scrolled to the shortcut card with its recorder focused.
     virtual void showShortcut() { show(); }
+    // A settings window is on screen (what it shows needs no notification).
+    virtual bool isShowing() const { return false; }
 };
 
 } // namespace talvex

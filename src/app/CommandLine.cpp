@@ -30,8 +30,20 @@ Outcome evaluate(const QStringList& arguments, Stage stage) {
                                   QStringLiteral("Displays this help."));
     const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")},
                                      QStringLiteral("Displays version information."));
+    const QCommandLineOption diagnose(
+        QStringLiteral("diagnose"),
+        QStringLiteral(
+            "Prints what the program finds in this session (backends, portal, tray, keyring, sound "
+            "server, API host) for a bug report, and exits: 0 when dictation can work, 1 otherwise. "
+            "Changes nothing; works without a display."));
+    const QCommandLineOption verbose(
+        QStringLiteral("verbose"),
+        QStringLiteral("Logs each decision and each dictation's stages on the standard error, beside the "
+                       "warnings logged anyway (never keys or dictated text)."));
     parser.addOption(help);
     parser.addOption(version);
+    parser.addOption(diagnose);
+    parser.addOption(verbose);
 
     const bool parsed = parser.parse(arguments);
     // Asking for help or the version wins over any mistake beside it, as it does in most programs.
@@ -46,8 +58,11 @@ Outcome evaluate(const QStringList& arguments, Stage stage) {
         return {Outcome::Action::version,
                 QStringLiteral("TalvexVoice %1\n").arg(QString::fromLatin1(buildconfig::version))};
     }
+    if (parser.isSet(diagnose)) {
+        return {Outcome::Action::diagnose, {}, parser.isSet(verbose)};
+    }
     if (stage == Stage::beforeApplication) {
-        return {};
+        return {Outcome::Action::run, {}, parser.isSet(verbose)};
     }
     QString mistake;
     if (!parsed) {
@@ -55,7 +70,7 @@ Outcome evaluate(const QStringList& arguments, Stage stage) {
     } else if (!parser.positionalArguments().isEmpty()) {
         mistake = QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().constFirst());
     } else {
-        return {};
+        return {Outcome::Action::run, {}, parser.isSet(verbose)};
     }
     return {Outcome::Action::fail,
             QStringLiteral("%1: %2\nTry '%1 --help' for the options.\n").arg(programName(), mistake)};
@@ -63,7 +78,7 @@ Outcome evaluate(const QStringList& arguments, Stage stage) {
 
 std::optional<int> answer(const QStringList& arguments, Stage stage) {
     const Outcome outcome = evaluate(arguments, stage);
-    if (outcome.action == Outcome::Action::run) {
+    if (outcome.action == Outcome::Action::run || outcome.action == Outcome::Action::diagnose) {
         return std::nullopt;
     }
     const QByteArray text = outcome.text.toLocal8Bit();
@@ -74,12 +89,12 @@ std::optional<int> answer(const QStringList& arguments, Stage stage) {
     return failed ? 1 : 0;
 }
 
-std::optional<int> answerBeforeApplication(int argc, char* argv[]) {
+QStringList argumentsOf(int argc, char* argv[]) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i) {
         arguments.append(QFile::decodeName(argv[i]));
     }
-    return answer(arguments, Stage::beforeApplication);
+    return arguments;
 }
 
 } // namespace talvex::commandline

@@ -1,7 +1,7 @@
 #pragma once
 
-// The program's command line: --help and --version, answered before the window system is touched, so they
-// work without a display.
+// The program's command line: --help, --version and --diagnose, answered before the window system is
+// touched, so they work without a display; --verbose for the log.
 
 #include <QString>
 #include <QStringList>
@@ -19,17 +19,19 @@ enum class Stage {
 };
 
 struct Outcome {
-    enum class Action { run, help, version, fail };
+    enum class Action { run, help, version, diagnose, fail };
     Action action = Action::run;
-    QString text; // help or version for the standard output, the mistake for the standard error
+    QString text;         // help or version for the standard output, the mistake for the standard error
+    bool verbose = false; // --verbose: the log's info and debug lines too
 };
 
 // What `arguments` (the program's name first) ask for.
 Outcome evaluate(const QStringList& arguments, Stage stage);
 
-// Prints what `evaluate` says; the exit code when the program ends here.
+// Prints what `evaluate` says; the exit code when the program ends here (not for run and diagnose, which
+// main() carries out).
 std::optional<int> answer(const QStringList& arguments, Stage stage);
-// For main(), before the application object: decodes argv as Qt will.
-std::optional<int> answerBeforeApplication(int argc, char* argv[]);
+// For main(), before the application object: argv decoded as Qt will.
+QStringList argumentsOf(int argc, char* argv[]);
 
 } // namespace talvex::commandline

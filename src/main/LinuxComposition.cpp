@@ -1,11 +1,14 @@
 #include "main/LinuxComposition.h"
 
+#include "app/BackendChoice.h"
 #include "app/ChordReleaseWait.h"
 #include "app/InputMonitorAdapters.h"
-#include "app/KeyBackendChoice.h"
+#include "main/SessionProbe.h"
+#include "models/Logging.h"
 #include "models/UserSettings.h"
 #include "platform/linux/audio/PulseAudioInput.h"
 #include "platform/linux/desktop/CanberraSoundPlayer.h"
+#include "platform/linux/desktop/TrayHostProbe.h"
 #include "platform/linux/desktop/XdgAutostartEntry.h"
 #include "platform/linux/evdev/EvdevKeyEventSource.h"
 #include "platform/linux/insertion/AtspiAccessibility.h"
@@ -33,8 +36,6 @@
 #include "ui/settings/SettingsWindowManager.h"
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QSettings>
 
 namespace talvex {
@@ -45,24 +46,14 @@ namespace {
 // keyboard, KWin's fake input (KDE Plasma, permitted by the desktop entry), else the desktop's
 // RemoteDesktop portal (GNOME, KDE Plasma; the desktop asks the user once). XTest stays as the last resort
 // in a Wayland session, where it reaches only the X11 windows of XWayland. A uinput keyboard, which every
-// application sees, is used only when the user turned it on.
+// application sees, is used only when the user turned it on. The order and its reasons come from
+// app/BackendChoice; here each candidate is started until one comes up.
 struct InsertionBackends {
     std::shared_ptr<KeystrokePoster> poster;
     std::shared_ptr<Clipboard> clipboard;
-    QString posterName;
-    QString clipboardName;
 };
 
 constexpr const char* remoteDesktopTokenKey = "portal.remoteDesktopRestoreToken";
-
-bool portalMayRun() {
-    const QString portal = QStringLiteral("org.freedesktop.portal.Desktop");
-    const QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
-    if (!bus) {
-        return false;
-    }
-    return bus->isServiceRegistered(portal) || bus->activatableServiceNames().value().contains(portal);
-}
 
 std::shared_ptr<KeystrokePoster> remoteDesktopPoster(const std::shared_ptr<QSettings>& store) {
     auto poster = std::make_shared<PortalKeystrokePoster>();
@@ -87,47 +78,80 @@ std::shared_ptr<KeystrokePoster> remoteDesktopPoster(const std::shared_ptr<QSett
     return poster;
 }
 
-InsertionBackends chooseInsertionBackends(const SessionFacts& session,
-                                          const std::shared_ptr<QSettings>& store) {
-    InsertionBackends chosen;
-    if (UserSettings::postsKeysThroughUinput(*store) && uinput::UinputKeystrokePoster::isWritable()) {
-        if (auto device = uinput::UinputKeystrokePoster::create()) {
-            chosen.poster = std::move(device);
-            chosen.posterName = QStringLiteral("uinput keyboard");
+std::shared_ptr<KeystrokePoster> startPoster(PosterBackend backend, const std::shared_ptr<QSettings>& store) {
+    switch (backend) {
+    case PosterBackend::uinput:
+        return uinput::UinputKeystrokePoster::create();
+    case PosterBackend::virtualKeyboard:
+        return wayland::WaylandVirtualKeyboardPoster::create();
+    case PosterBackend::kwinFakeInput:
+        return wayland::KWinFakeInputPoster::create();
+    case PosterBackend::remoteDesktopPortal:
+        return remoteDesktopPoster(store);
+    case PosterBackend::xtest:
+        return std::make_shared<x11::X11KeystrokePoster>();
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Clipboard> startClipboard(ClipboardBackend backend) {
+    switch (backend) {
+    case ClipboardBackend::dataControl:
+        return wayland::WaylandClipboard::connect();
+    case ClipboardBackend::x11:
+        return std::make_shared<x11::X11Clipboard>();
+    case ClipboardBackend::none:
+        return nullptr;
+    }
+    return nullptr;
+}
+
+// One line per decision: what runs and why, what was passed over, and a warning when even the choice
+// cannot do its job.
+template <typename Backend>
+void logChoice(const QLoggingCategory& category, const char* port, const Choice<Backend>& choice,
+               const Candidate<Backend>& started, const QString& startedName) {
+    if (category.isInfoEnabled()) {
+        QMessageLogger().info(category, "%s: %s (%s)", port, qPrintable(startedName),
+                              qPrintable(started.reason));
+    }
+    if (category.isDebugEnabled()) {
+        for (const QString& passed : choice.passedOver) {
+            QMessageLogger().debug(category, "%s: passed over %s", port, qPrintable(passed));
         }
     }
-    if (session.isWayland() && !chosen.poster) {
-        if (auto keyboard = wayland::WaylandVirtualKeyboardPoster::create()) {
-            chosen.poster = std::move(keyboard);
-            chosen.posterName = QStringLiteral("Wayland virtual keyboard");
-        } else if (auto kwin = wayland::KWinFakeInputPoster::create()) {
-            chosen.poster = std::move(kwin);
-            chosen.posterName = QStringLiteral("KWin fake input");
-        } else if (portalMayRun()) {
-            chosen.poster = remoteDesktopPoster(store);
-            chosen.posterName = QStringLiteral("RemoteDesktop portal");
+    for (const QString& trouble : {choice.problem, choice.limitation}) {
+        if (!trouble.isEmpty() && category.isWarningEnabled()) {
+            QMessageLogger().warning(category, "%s: %s", port, qPrintable(trouble));
         }
     }
-    if (session.isWayland()) {
-        // Without data-control (GNOME) the text is typed instead of pasted.
-        if (auto clipboard = wayland::WaylandClipboard::connect()) {
-            chosen.clipboard = std::move(clipboard);
-            chosen.clipboardName = QStringLiteral("Wayland data-control");
+}
+
+InsertionBackends startInsertionBackends(const SessionFacts& session, const SessionOffers& offers,
+                                         const BackendChoices& choices,
+                                         const std::shared_ptr<QSettings>& store) {
+    InsertionBackends started;
+    const Candidate<PosterBackend>* poster = nullptr;
+    for (const Candidate<PosterBackend>& candidate : choices.keyPosting.candidates) {
+        if ((started.poster = startPoster(candidate.backend, store))) {
+            poster = &candidate;
+            break;
         }
+        qCWarning(lcKeys, "key posting: %s did not start, trying the next",
+                  qPrintable(backends::name(candidate.backend)));
     }
-    const bool xtest = !chosen.poster;
-    if (xtest) {
-        chosen.poster = std::make_shared<x11::X11KeystrokePoster>();
-        chosen.posterName =
-            session.isWayland() ? QStringLiteral("XTest (X11 windows only)") : QStringLiteral("XTest");
+    logChoice(lcKeys(), "key posting", choices.keyPosting, *poster, backends::name(poster->backend));
+    const Choice<ClipboardBackend> clipboard = backends::chooseClipboard(session, offers, poster->backend);
+    for (const Candidate<ClipboardBackend>& candidate : clipboard.candidates) {
+        started.clipboard = startClipboard(candidate.backend);
+        if (started.clipboard || candidate.backend == ClipboardBackend::none) {
+            logChoice(lcClipboard(), "clipboard", clipboard, candidate, backends::name(candidate.backend));
+            break;
+        }
+        qCWarning(lcClipboard, "clipboard: %s did not start, trying the next",
+                  qPrintable(backends::name(candidate.backend)));
     }
-    if (!chosen.clipboard && (!session.isWayland() || xtest)) {
-        chosen.clipboard = std::make_shared<x11::X11Clipboard>();
-        chosen.clipboardName = QStringLiteral("X11");
-    }
-    qInfo("talvexvoice: key posting: %s; clipboard: %s", qPrintable(chosen.posterName),
-          chosen.clipboard ? qPrintable(chosen.clipboardName) : "none (the text is typed)");
-    return chosen;
+    return started;
 }
 
 } // namespace
@@ -139,25 +163,31 @@ AppModelDependencies makeLinuxDependencies(const CloudEndpoints& endpoints) {
         endpoints.geminiApiBase.isEmpty() ? LLMClient::defaultGeminiApiBase() : endpoints.geminiApiBase;
 
     const SessionFacts session = SessionFacts::fromEnvironment();
+    AppModelDependencies d;
+    d.settingsStore = UserSettings::openStandardStore();
+    const BackendSettings settings = sessionprobe::readSettings(*d.settingsStore);
+    const SessionOffers offers = sessionprobe::probe(session, settings, {});
+    const BackendChoices choices = backends::chooseAll(session, settings, offers);
+
     auto microphone = std::make_shared<PulseAudioInput>();
     // The frontmost application: foreign-toplevel or the accessibility bus in a Wayland session (an X11
-    // window manager there sees only the X11 windows).
+    // window manager there sees only the X11 windows); WaylandWorkspace asks for either at each call.
     std::shared_ptr<Workspace> workspace;
-    if (session.isWayland()) {
+    const Candidate<WorkspaceBackend>& workspaceChoice = choices.workspace.first();
+    if (workspaceChoice.backend != WorkspaceBackend::x11) {
         workspace = wayland::WaylandWorkspace::create();
     }
     if (!workspace) {
         workspace = std::make_shared<x11::X11Workspace>();
     }
+    logChoice(lcWorkspace(), "frontmost application", choices.workspace, workspaceChoice,
+              backends::name(workspaceChoice.backend));
 
-    AppModelDependencies d;
-    d.settingsStore = UserSettings::openStandardStore();
-    const InsertionBackends insertion = chooseInsertionBackends(session, d.settingsStore);
+    const InsertionBackends insertion = startInsertionBackends(session, offers, choices, d.settingsStore);
     std::shared_ptr<KeystrokePoster> poster = insertion.poster;
-    const KeyBackend backend =
-        chooseKeyBackend(session, keybackends::fromName(UserSettings::keyBackendOverride(*d.settingsStore)),
-                         UserSettings::readsKeyboardsDirectly(*d.settingsStore));
-    qInfo("talvexvoice: shortcut backend: %s", qPrintable(keybackends::name(backend)));
+    const KeyBackend backend = choices.shortcut.first().backend;
+    logChoice(lcShortcut(), "shortcut", choices.shortcut, choices.shortcut.first(),
+              backends::describe(backend));
     if (backend == KeyBackend::portal) {
         auto portal = std::make_shared<PortalShortcutSource>();
         // The desktop reports the chord's end, never its modifiers: keystrokes wait for the hand to leave.
@@ -202,7 +232,8 @@ AppModelDependencies makeLinuxDependencies(const CloudEndpoints& endpoints) {
     d.loginItem = std::make_shared<XdgAutostartEntry>(XdgAutostartEntry::defaultDirectory(),
                                                       QCoreApplication::applicationFilePath());
     d.makeSettingsWindowPresenter = [](AppModel& model) {
-        return std::make_unique<SettingsWindowManager>(model);
+        return std::make_unique<SettingsWindowManager>(
+            model, [] { return trayhost::statusNotifierWatcherPresent() || trayhost::xembedTrayPresent(); });
     };
     return d;
 }

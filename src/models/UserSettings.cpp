@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStringList>
@@ -87,16 +88,21 @@ UserSettings::UserSettings(std::shared_ptr<QSettings> store, std::shared_ptr<Cre
 
 UserSettings::~UserSettings() = default;
 
-std::shared_ptr<QSettings> UserSettings::openStandardStore() {
+QString UserSettings::standardStorePath() {
     // Named explicitly: QSettings would call an INI file of this organization and application
     // "TalvexVoice.ini", and other tools look for "TalvexVoice.conf".
     const QString configHome = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    const QString folder = configHome + QStringLiteral("/TalvexVoice");
+    return configHome + QStringLiteral("/TalvexVoice/TalvexVoice.conf");
+}
+
+std::shared_ptr<QSettings> UserSettings::openStandardStore() {
+    const QString path = standardStorePath();
+    const QString folder = QFileInfo(path).path();
     // The file names the user's languages and shortcut, and an old version kept keys in it: private.
     if (QDir().mkpath(folder)) {
         QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
-    return std::make_shared<QSettings>(folder + QStringLiteral("/TalvexVoice.conf"), QSettings::IniFormat);
+    return std::make_shared<QSettings>(path, QSettings::IniFormat);
 }
 
 void UserSettings::restrictFilePermissions() {

@@ -146,6 +146,8 @@ public:
     // Opens the user-defaults store at its standard place ($XDG_CONFIG_HOME/TalvexVoice/TalvexVoice.conf),
     // in a folder only the user can read.
     static std::shared_ptr<QSettings> openStandardStore();
+    // Where that store is, without making its folder.
+    static QString standardStorePath();
 
 private:
     struct KeySlot {

@@ -64,6 +64,11 @@ struct Rig {
     // started recording or never finished.
     bool dictate(AppModel& model, const QString& text) {
         transcriber->answer = [text](const TranscriptionCall&) { return Result<QString>(text); };
+        return dictate(model);
+    }
+
+    // The same, with whatever the transcriber answers.
+    bool dictate(AppModel& model) {
         hotKeys->keyDown();
         if (!testsupport::waitUntil([&] { return model.isDictating(); })) {
             return false;

@@ -16,6 +16,8 @@ namespace talvex {
     X(free)                                                                                                  \
     X(easy_init)                                                                                             \
     X(easy_setopt)                                                                                           \
+    X(easy_perform)                                                                                          \
+    X(easy_strerror)                                                                                         \
     X(easy_getinfo)                                                                                          \
     X(easy_reset)                                                                                            \
     X(easy_cleanup)                                                                                          \

@@ -1,6 +1,9 @@
 #include "services/cloud/HttpSession.h"
 
+#include "models/Logging.h"
 #include "services/cloud/CurlLibrary.h"
+
+#include <QElapsedTimer>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -669,6 +672,8 @@ Result<HttpResponse> HttpSession::Pool::perform(const HttpRequest& request,
                                                 const HttpSession::Options& options, bool waitForWarmUp,
                                                 curl_socket_t* socket) {
     const QByteArray origin = HttpSession::originOf(request.url);
+    QElapsedTimer took;
+    took.start();
     const std::optional<Pool::Handle> acquired = acquire(origin, waitForWarmUp);
     if (!acquired) {
         return Error::platform(QString::fromLatin1(genericMessage));
@@ -774,13 +779,22 @@ Result<HttpResponse> HttpSession::Pool::perform(const HttpRequest& request,
     curl().slist_free_all(headers);
     release(*acquired, origin);
 
+    // The origin only: neither the path nor the query (which a key could be in) reaches the log.
     if (cancelled) {
+        qCInfo(lcCloud, "%s: exchange cancelled after %lld ms", origin.constData(),
+               static_cast<long long>(took.elapsed()));
         return Error::platform(QString::fromLatin1(cancelledMessage));
     }
 
     if (code == CURLE_OK) {
+        // An error status is the client's to judge (a warm-up's HEAD may well get one): it logs the failure.
+        qCInfo(lcCloud, "%s: HTTP %ld after %lld ms, %lld bytes", origin.constData(), status,
+               static_cast<long long>(took.elapsed()), static_cast<long long>(transfer.body.size()));
         return HttpResponse{status, std::move(transfer.body), false};
     }
+    qCWarning(lcCloud, "%s: exchange failed after %lld ms: libcurl code %d%s", origin.constData(),
+              static_cast<long long>(took.elapsed()), int(code),
+              transfer.timedOut ? " (no bytes moved for too long)" : "");
     if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
         return HttpResponse{status, QByteArray(), true};
     }

@@ -2,9 +2,11 @@
 
 #include "services/dictation/FlacEncoder.h"
 
+#include "models/Logging.h"
 #include "models/UserSettings.h"
 #include "ports/Workspace.h"
 
+#include <QElapsedTimer>
 #include <QMetaObject>
 #include <QThread>
 #include <QThreadPool>
@@ -389,15 +391,22 @@ Result<QString> DictationCoordinator::transcribeInParts(const RunSettings& run, 
 void DictationCoordinator::runStop(const RunSettings& run, Recording& recording, const QString& targetAppName,
                                    bool checkForSpeech) {
     if (recording.pcm.isEmpty()) {
+        qCWarning(lcDictation, "no audio recorded%s", recording.lost ? " (the microphone was lost)" : "");
         // A lost microphone has already said why nothing was recorded.
         if (!recording.lost) {
             reportError(QStringLiteral("No audio recorded."));
         }
         return;
     }
+    // Sizes and durations only: what was said never reaches the log.
+    qCInfo(lcDictation, "recording %llu: %lld ms of audio%s",
+           static_cast<unsigned long long>(recording.number),
+           static_cast<long long>(recording.pcm.size() / bytesPerSample / 16),
+           recording.lost ? ", microphone lost" : "");
     // Speech recognisers answer near-silence with words nobody said ("Thank you."), which would then be
     // typed into the user's document. The recording stays for "Retry", so a wrong call costs one click.
     if (checkForSpeech && services_.hasSpeech && !services_.hasSpeech(recording.pcm.view())) {
+        qCInfo(lcDictation, "no speech heard: nothing uploaded, the recording is kept for a retry");
         keepForRetry(recording);
         reportError(QString::fromLatin1(noSpeechMessage));
         return;
@@ -405,8 +414,12 @@ void DictationCoordinator::runStop(const RunSettings& run, Recording& recording,
     if (onTranscribing) {
         onTranscribing(true);
     }
+    QElapsedTimer stage;
+    stage.start();
     const auto transcript = transcribeInParts(run, recording.pcm.view());
     if (!transcript) {
+        qCWarning(lcDictation, "transcription failed after %lld ms: %s (the recording is kept for a retry)",
+                  static_cast<long long>(stage.elapsed()), qPrintable(transcript.error().message()));
         if (onTranscribing) {
             onTranscribing(false);
         }
@@ -414,9 +427,12 @@ void DictationCoordinator::runStop(const RunSettings& run, Recording& recording,
         reportError(transcript.error().message());
         return;
     }
+    qCInfo(lcDictation, "transcription: %lld ms, %lld characters", static_cast<long long>(stage.elapsed()),
+           static_cast<long long>(transcript.value().size()));
 
     QString candidate = transcript.value();
     if (run.postProcessingEnabled) {
+        stage.restart();
         const auto processed =
             run.useGemini
                 ? services_.postProcessor->postProcessWithGemini(run.geminiApiKey, candidate,
@@ -428,10 +444,16 @@ void DictationCoordinator::runStop(const RunSettings& run, Recording& recording,
             onTranscribing(false);
         }
         if (!processed) {
+            qCWarning(lcDictation,
+                      "post-processing (%s) failed after %lld ms: %s (the recording is kept for a retry)",
+                      run.useGemini ? "Gemini" : "Groq", static_cast<long long>(stage.elapsed()),
+                      qPrintable(processed.error().message()));
             keepForRetry(recording);
             reportError(processed.error().message());
             return;
         }
+        qCInfo(lcDictation, "post-processing (%s): %lld ms", run.useGemini ? "Gemini" : "Groq",
+               static_cast<long long>(stage.elapsed()));
         candidate = processed.value();
     } else if (onTranscribing) {
         onTranscribing(false);
@@ -442,13 +464,22 @@ void DictationCoordinator::runStop(const RunSettings& run, Recording& recording,
     // The user's fixed corrections come last, so they hold whatever the model wrote.
     const QString text = replacements::apply(candidate.trimmed(), run.replacements).trimmed();
     if (text.isEmpty()) {
+        qCInfo(lcDictation, "nothing to insert: the transcript is empty");
         return;
     }
     insertOnMainThread(text, targetAppName);
 }
 
 void DictationCoordinator::insertOnMainThread(const QString& text, const QString& targetAppName) {
-    auto report = [this, text, targetAppName](bool inserted) {
+    QElapsedTimer insertion;
+    insertion.start();
+    auto report = [this, text, targetAppName, insertion](bool inserted) {
+        if (inserted) {
+            qCInfo(lcDictation, "insertion: done in %lld ms", static_cast<long long>(insertion.elapsed()));
+        } else {
+            qCWarning(lcDictation, "insertion: failed after %lld ms; the text is kept for Copy Text",
+                      static_cast<long long>(insertion.elapsed()));
+        }
         if (onResult) {
             onResult(text, targetAppName, inserted);
         }

@@ -128,6 +128,17 @@ QWidget* SettingsView::buildGeneralPanel() {
     welcomeText_->setTextFormat(Qt::PlainText);
     welcomeText_->setWordWrap(true);
     keyCard->contentLayout()->addWidget(welcomeText_);
+    // Stock GNOME shows no tray icons: without this the new user would wonder where the program went.
+    noTrayText_ =
+        new QLabel(QStringLiteral("This desktop shows no tray icon for TalvexVoice, and it needs none: "
+                                  "the shortcut works anywhere, problems come as notifications, and "
+                                  "starting TalvexVoice again opens this window. On GNOME the "
+                                  "AppIndicator extension shows the icon."),
+                   keyCard);
+    noTrayText_->setObjectName(QStringLiteral("noTrayText"));
+    noTrayText_->setTextFormat(Qt::PlainText);
+    noTrayText_->setWordWrap(true);
+    keyCard->contentLayout()->addWidget(noTrayText_);
     apiKeyField_ = new SecureKeyField(QStringLiteral("API Key"), keyCard);
     apiKeyField_->setObjectName(QStringLiteral("apiKeyField"));
     connect(apiKeyField_, &QLineEdit::textEdited, this, [this](const QString& text) {
@@ -377,6 +388,7 @@ void SettingsView::refreshGeneralPanel() {
 
     welcomeText_->setVisible(model_ && model_->settings().apiKey.trimmed().isEmpty() &&
                              !model_->settings().apiKeyUnreadable());
+    noTrayText_->setVisible(!welcomeText_->isHidden() && !trayHostPresent_);
 
     // A keyboard that reports fn can come and go.
     shortcutSuggestions_->setText(

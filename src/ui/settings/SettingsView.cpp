@@ -333,6 +333,11 @@ QString SettingsView::shortcutSuggestions(bool fnObservable, const HotKey& defau
     return QStringLiteral("Suggested hotkeys: ") + suggestions.join(QStringLiteral(", "));
 }
 
+void SettingsView::setTrayHostPresent(bool present) {
+    trayHostPresent_ = present;
+    refreshGeneralPanel();
+}
+
 void SettingsView::showShortcutCard() {
     selectTab(SettingsTab::general);
     // The layout must have placed the card before the area can scroll to it.

@@ -91,6 +91,9 @@ public:
     void showShortcutCard();
     // The welcome line of the first card: shown while no API key is stored (a first start).
     QLabel* welcomeText() const { return welcomeText_; }
+    // Whether a tray host shows the program's icon; without one, a first start also says that the program
+    // works without it and how GNOME gets one. Assumed present until told.
+    void setTrayHostPresent(bool present);
 
     // Starts a fresh copy of the program and quits this one.
     static void restartApp();
@@ -151,6 +154,8 @@ private:
 
     // General panel.
     QLabel* welcomeText_ = nullptr;
+    QLabel* noTrayText_ = nullptr;
+    bool trayHostPresent_ = true;
     settingsui::SecureKeyField* apiKeyField_ = nullptr;
     settingsui::SettingsCard* shortcutCard_ = nullptr;
     HotKeyRecorderField* recorder_ = nullptr;

@@ -11,8 +11,13 @@
 
 namespace talvex {
 
-SettingsWindowManager::SettingsWindowManager(AppModel& model, QObject* parent)
-    : QObject(parent), model_(&model) {}
+SettingsWindowManager::SettingsWindowManager(AppModel& model, std::function<bool()> trayHostPresent,
+                                             QObject* parent)
+    : QObject(parent), model_(&model), trayHostPresent_(std::move(trayHostPresent)) {}
+
+bool SettingsWindowManager::isShowing() const {
+    return window_ && window_->isVisible();
+}
 
 SettingsWindowManager::~SettingsWindowManager() {
     // The window reads the model, which is going too: take it down without the close handling.
@@ -48,6 +53,9 @@ SettingsView* SettingsWindowManager::open() {
         window_->close();
     }
     auto* view = new SettingsView(*model_);
+    if (trayHostPresent_) {
+        view->setTrayHostPresent(trayHostPresent_());
+    }
     view->setAttribute(Qt::WA_DeleteOnClose);
     view->setWindowFlag(Qt::Window);
     connect(view, &SettingsView::closing, this, [this, view] { windowWillClose(view); });

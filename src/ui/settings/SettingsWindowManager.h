@@ -7,6 +7,7 @@
 #include <QPoint>
 #include <QPointer>
 
+#include <functional>
 #include <optional>
 
 class QScreen;
@@ -22,11 +23,15 @@ class SettingsView;
 class SettingsWindowManager : public QObject, public SettingsWindowPresenter {
     Q_OBJECT
 public:
-    explicit SettingsWindowManager(AppModel& model, QObject* parent = nullptr);
+    // `trayHostPresent` says whether a tray host shows the program's icon, asked at each opening; none:
+    // assumed present.
+    explicit SettingsWindowManager(AppModel& model, std::function<bool()> trayHostPresent = {},
+                                   QObject* parent = nullptr);
     ~SettingsWindowManager() override;
 
     void show() override;
     void showShortcut() override;
+    bool isShowing() const override;
     // The open window; null when none is open.
     SettingsView* window() const { return window_; }
 
@@ -42,6 +47,7 @@ private:
     void windowWillClose(SettingsView* window);
 
     QPointer<AppModel> model_;
+    std::function<bool()> trayHostPresent_;
     QPointer<SettingsView> window_;
     // The window manager's decorations as last seen; none until a window has been framed.
     QMargins frameMargins_;

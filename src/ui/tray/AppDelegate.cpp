@@ -1,11 +1,14 @@
 #include "ui/tray/AppDelegate.h"
 
+#include "app/ProblemNotifications.h"
 #include "app/ShortcutHints.h"
+#include "models/Logging.h"
 #include "platform/linux/desktop/TrayHostProbe.h"
 #include "ui/popover/MenuBarPopover.h"
 #include "ui/tray/TrayIcons.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDBusConnection>
 #include <QDBusServiceWatcher>
 #include <QMenu>
@@ -33,8 +36,9 @@ AppDelegate::AppDelegate(AppModelDependencies dependencies, std::chrono::millise
 }
 
 AppDelegate::~AppDelegate() {
-    // The tray icon goes first, so the host drops it before the model (and its waits) goes; the popover
-    // reads the model, so it goes before the model too.
+    // The notifications watch the model; the tray icon goes first, so the host drops it before the model
+    // (and its waits) goes; the popover reads the model, so it goes before the model too.
+    problemNotifications_.reset();
     delete statusItem_;
     statusItem_ = nullptr;
     popover_.reset();
@@ -48,6 +52,18 @@ void AppDelegate::applicationDidFinishLaunching() {
     setupAppIcon();
     setupPopover();
     observeModelChanges();
+    if (problemNotifier_) {
+        ProblemNotifications::Views views;
+        // The popover tells everything, but only where a tray icon opens it.
+        views.popoverShowing = [this] { return statusItem_ && popover_ && popover_->isVisible(); };
+        views.settingsShowing = [this] {
+            const SettingsWindowPresenter* settings = model_->settingsWindowManager();
+            return settings && settings->isShowing();
+        };
+        views.copyText = [](const QString& text) { QGuiApplication::clipboard()->setText(text); };
+        problemNotifications_ =
+            std::make_unique<ProblemNotifications>(*model_, problemNotifier_, std::move(views));
+    }
     if (model_->settings().apiKey.trimmed().isEmpty()) {
         // No Dock to appear in: the settings window's own taskbar entry is all there is.
         model_->openSettings();
@@ -66,6 +82,10 @@ void AppDelegate::setActivationHandler(std::function<void(const QRect&)> handler
 
 void AppDelegate::setNotifier(std::function<void(const QString&, const QString&)> notifier) {
     notifier_ = std::move(notifier);
+}
+
+void AppDelegate::setProblemNotifier(std::shared_ptr<Notifier> notifier) {
+    problemNotifier_ = std::move(notifier);
 }
 
 // The end of a first start: the settings window has closed, and nothing else would tell a new user what to
@@ -114,10 +134,14 @@ void AppDelegate::setupStatusItem() {
     // a host is there. An XEmbed tray that is already there is good enough; a StatusNotifierItem host may
     // still be starting (the program is often started before the panel), so with neither, wait for one for
     // a while, then settle for XEmbed, which Qt docks whenever a tray appears.
-    if (trayhost::statusNotifierWatcherPresent() || trayhost::xembedTrayPresent()) {
+    const bool statusNotifierHost = trayhost::statusNotifierWatcherPresent();
+    if (statusNotifierHost || trayhost::xembedTrayPresent()) {
+        qCInfo(lcUi, "tray: %s", statusNotifierHost ? "StatusNotifierItem host" : "XEmbed tray");
         createStatusItem();
         return;
     }
+    qCInfo(lcUi, "tray: no tray host yet, waiting %lld s for a StatusNotifierItem host",
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(trayHostGrace_).count()));
     hostWatcher_ = new QDBusServiceWatcher(QString::fromLatin1(trayhost::statusNotifierWatcherService),
                                            QDBusConnection::sessionBus(),
                                            QDBusServiceWatcher::WatchForRegistration, this);
@@ -128,6 +152,13 @@ void AppDelegate::setupStatusItem() {
 void AppDelegate::createStatusItem() {
     if (statusItem_) {
         return;
+    }
+    if (hostGraceTimer_.isActive() || !hostWatcher_) {
+        qCInfo(lcUi, "tray: icon created");
+    } else {
+        // Stock GNOME: the program works without an icon; problems come as notifications, and a second
+        // start opens the settings window.
+        qCWarning(lcUi, "tray: no tray host appeared; the icon shows once an XEmbed tray does");
     }
     hostGraceTimer_.stop();
     if (hostWatcher_) {

@@ -17,6 +17,8 @@ class QSystemTrayIcon;
 namespace talvex {
 
 class MenuBarPopover;
+class Notifier;
+class ProblemNotifications;
 
 // What the program does at launch beyond the model: the application icon, the tray icon with its
 // animation while recording, the settings window when no key is set, and the answer to a second launch.
@@ -44,6 +46,9 @@ public:
     // How the desktop is asked to show a notification; by default through the tray icon (the desktop's
     // notification service where the icon is a StatusNotifierItem).
     void setNotifier(std::function<void(const QString& title, const QString& body)> notifier);
+    // The desktop notifications that tell what needs the user while no window shows it; set before
+    // launch. Without one, problems show only in the popover and the settings window.
+    void setProblemNotifier(std::shared_ptr<Notifier> notifier);
 
     AppModel* model() const { return model_.get(); }
     // Built by the first call (the first click on the icon); null until launch.
@@ -85,6 +90,8 @@ private:
     QString title_;
     std::function<void(const QRect&)> activationHandler_;
     std::function<void(const QString&, const QString&)> notifier_;
+    std::shared_ptr<Notifier> problemNotifier_;
+    std::unique_ptr<ProblemNotifications> problemNotifications_;
 };
 
 } // namespace talvex

@@ -3,8 +3,10 @@
 // and the text arriving in a Qt text field of another program.
 
 #include "models/DictationError.h"
+#include "models/Logging.h"
 
 #include <QDir>
+#include <QMutex>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -210,6 +212,105 @@ TEST_F(AppEndToEnd, ALockedKeyringAtSavingSaysSoAndTheKeyIsStoredOnceItIsUnlocke
         << model().errorMessage().toStdString();
     EXPECT_EQ(storedSecret(keyring_.read(QString::fromLatin1(settingskeys::groqApiKey))),
               QStringLiteral("gsk_accepted"));
+}
+
+// Everything the program logs with --verbose, from every thread, while the test runs.
+class LogCapture {
+public:
+    LogCapture() {
+        instance_ = this;
+        previous_ = qInstallMessageHandler(&LogCapture::handle);
+        talvex::logging::enableVerbose();
+    }
+    ~LogCapture() {
+        QLoggingCategory::setFilterRules(QString());
+        qInstallMessageHandler(previous_);
+        instance_ = nullptr;
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    QString text() const {
+        QMutexLocker lock(&mutex_);
+        return lines_.join(QLatin1Char('\n'));
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        if (LogCapture* self = instance_) {
+            QMutexLocker lock(&self->mutex_);
+            self->lines_.append(QString::fromLatin1(context.category ? context.category : "") +
+                                QStringLiteral(": ") + message);
+        }
+        if (previous_) {
+            previous_(type, context, message);
+        }
+    }
+
+    static inline LogCapture* instance_ = nullptr;
+    static inline QtMessageHandler previous_ = nullptr;
+    mutable QMutex mutex_;
+    QStringList lines_;
+};
+
+// The verbose log of a whole dictation, its start included: it says what was decided and how long each
+// stage took, and holds none of the user's secrets or words.
+class AppEndToEndVerbose : public AppEndToEnd {
+protected:
+    void SetUp() override {
+        capture_ = std::make_unique<LogCapture>();
+        AppEndToEnd::SetUp();
+    }
+    void TearDown() override {
+        AppEndToEnd::TearDown();
+        capture_.reset();
+    }
+    std::unique_ptr<LogCapture> capture_;
+};
+
+TEST_F(AppEndToEndVerbose, TheLogOfADictationHoldsNoKeyTextClipboardOrVocabulary) {
+    const QString vocabulary = QStringLiteral("Zyxquorble, Plimthwaite");
+    const QString clipboard = QStringLiteral("clipboard secret 7f3a9");
+    model().settings().vocabulary = vocabulary;
+    model().saveSettings();
+    ASSERT_TRUE(userCopies(clipboard));
+    target_->focus("plain");
+    ASSERT_TRUE(target_->activate());
+
+    holdShortcut();
+    speak();
+    releaseShortcut();
+    ASSERT_TRUE(waitUntil([&] { return target_->text("plain") == cleanedText; }, 20000))
+        << "field holds: " << target_->text("plain").toStdString();
+    waitForTheRunToEnd();
+    settle(1000); // the clipboard goes back after the paste
+    ASSERT_EQ(requestsFor(transcriptionPath).size(), 1);
+    EXPECT_TRUE(requestsFor(transcriptionPath).first().body.contains(vocabulary.toUtf8()))
+        << "the vocabulary never went out, so its absence from the log proves nothing";
+
+    const QString log = capture_->text();
+    // Not vacuous: the decisions and the stages are there.
+    for (const char* expected :
+         {"talvex.shortcut: shortcut: x11", "talvex.keys: key posting: XTest",
+          "talvex.clipboard: clipboard:", "talvex.dictation: recording", "talvex.dictation: transcription:",
+          "talvex.dictation: post-processing (Groq):", "talvex.dictation: insertion:", "talvex.cloud:"}) {
+        EXPECT_TRUE(log.contains(QLatin1String(expected))) << expected << "\n" << log.toStdString();
+    }
+    const QStringList secrets{seededKey,
+                              transcript.trimmed(),
+                              cleanedText,
+                              QStringLiteral("quick brown"),
+                              QStringLiteral("lazy dog"),
+                              clipboard,
+                              QStringLiteral("7f3a9"),
+                              vocabulary,
+                              QStringLiteral("Zyxquorble"),
+                              QStringLiteral("Plimthwaite")};
+    for (const QString& secret : secrets) {
+        EXPECT_FALSE(log.contains(secret, Qt::CaseInsensitive))
+            << "the log holds \"" << secret.toStdString() << "\":\n"
+            << log.toStdString();
+    }
 }
 
 } // namespace

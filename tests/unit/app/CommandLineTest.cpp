@@ -42,6 +42,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"shortVersion", {QStringLiteral("-v")}, before, Action::version, "TalvexVoice "},
         Case{"help", {QStringLiteral("--help")}, before, Action::help, "Usage: talvexvoice [options]\n"},
         Case{"helpListsVersion", {QStringLiteral("-h")}, before, Action::help, "--version"},
+        Case{"helpListsDiagnose", {QStringLiteral("-h")}, before, Action::help, "--diagnose"},
+        Case{"helpListsVerbose", {QStringLiteral("-h")}, before, Action::help, "--verbose"},
+        // Decided before the application object, which would need a display.
+        Case{"diagnose", {QStringLiteral("--diagnose")}, before, Action::diagnose, ""},
+        Case{"diagnoseBesideQtOptions",
+             {QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("--diagnose")},
+             before,
+             Action::diagnose,
+             ""},
+        Case{"verboseRuns", {QStringLiteral("--verbose")}, after, Action::run, ""},
         Case{"helpBesideAMistake",
              {QStringLiteral("--bogus"), QStringLiteral("--help")},
              after,
@@ -76,6 +86,15 @@ INSTANTIATE_TEST_SUITE_P(
              Action::fail,
              "talvexvoice: Unexpected argument 'notes.txt'."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandLineVerbose, IsCarriedByEveryOutcomeThatGoesOn) {
+    const QString program = QStringLiteral("talvexvoice");
+    const QString verbose = QStringLiteral("--verbose");
+    EXPECT_TRUE(evaluate({program, verbose}, Stage::beforeApplication).verbose);
+    EXPECT_TRUE(evaluate({program, verbose}, Stage::afterApplication).verbose);
+    EXPECT_TRUE(evaluate({program, QStringLiteral("--diagnose"), verbose}, Stage::beforeApplication).verbose);
+    EXPECT_FALSE(evaluate({program}, Stage::afterApplication).verbose);
+}
 
 TEST(CommandLineVersion, IsTheBuiltVersion) {
     const Outcome outcome =

@@ -626,6 +626,20 @@ TEST_F(SettingsViewTest, AFirstStartGreetsOnTheFirstCardUntilAKeyIsStored) {
     EXPECT_FALSE(shown(welcome));
 }
 
+// Without a tray host (stock GNOME) the first start says the program needs no icon and how to get one;
+// with a host it says nothing about trays.
+TEST_F(SettingsViewTest, AFirstStartWithoutATrayHostSaysThatNoIconIsNeeded) {
+    w.build();
+    for (const bool present : {true, false}) {
+        SettingsWindowManager manager(*w.model, [present] { return present; });
+        manager.show();
+        auto* note = part<QLabel>(*manager.window(), "noTrayText");
+        ASSERT_TRUE(manager.window()->isVisible());
+        EXPECT_EQ(note->isVisible(), !present) << present;
+        EXPECT_TRUE(note->text().contains(QLatin1String("AppIndicator")));
+    }
+}
+
 // The popover's way out of an unusable shortcut: the settings window on the shortcut card, whatever tab
 // it showed, with the recorder ready for the keyboard.
 TEST_F(SettingsViewTest, ShowShortcutOpensOnTheShortcutCardWithTheRecorderFocused) {

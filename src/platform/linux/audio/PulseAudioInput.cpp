@@ -1,5 +1,6 @@
 #include "platform/linux/audio/PulseAudioInput.h"
 
+#include "models/Logging.h"
 #include "platform/linux/audio/ServerLink.h"
 
 #include <pulse/pulseaudio.h>
@@ -304,6 +305,8 @@ private:
             return;
         }
         const bool wasUp = link_.state() == ServerLink::State::up;
+        qCWarning(lcAudio, "sound server: connection %s: %s (libpulse: %s)", wasUp ? "lost" : "failed",
+                  qPrintable(reason), pa_strerror(pa_context_errno(context_)));
         // Known to be down before any waiter hears of the failure, so that a check it makes next does not
         // find the server still up.
         publish(Known{});
@@ -322,6 +325,8 @@ private:
     // The server stopped answering on a connection that was up: it is given up, and its silence is kept
     // for the next requests as an attempt's would be.
     void dropSilentConnection() {
+        qCWarning(lcAudio, "sound server: no answer within %lld ms, connection given up",
+                  static_cast<long long>(options_.timeout.count()));
         publish(Known{});
         if (stream_) {
             streamFailed(serverGoneMessage(), noAnswerMessage());
@@ -555,6 +560,8 @@ private:
         format.rate = source.sourceFormat.rate;
         format.channels = source.sourceFormat.channels;
         if (!pa_sample_spec_valid(&format)) {
+            qCWarning(lcAudio, "source %s: unusable format (%u Hz, %u channels)", source.name.c_str(),
+                      unsigned(format.rate), unsigned(format.channels));
             recording->started->give(unsupportedFormatMessage());
             return;
         }
@@ -582,6 +589,8 @@ private:
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                           PA_STREAM_FIX_RATE | PA_STREAM_FIX_CHANNELS);
         if (pa_stream_connect_record(stream_, source.name.c_str(), &attributes, flags) < 0) {
+            qCWarning(lcAudio, "recording from %s could not start (libpulse: %s)", source.name.c_str(),
+                      pa_strerror(pa_context_errno(context_)));
             retireStream();
             recording->started->give(openFailedMessage());
             return;

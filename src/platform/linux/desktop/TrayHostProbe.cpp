@@ -16,15 +16,34 @@ bool statusNotifierWatcherPresent() {
     return bus.interface()->isServiceRegistered(QString::fromLatin1(statusNotifierWatcherService)).value();
 }
 
+namespace {
+
+bool trayOwned(Display* display) {
+    const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(DefaultScreen(display));
+    // Only if it exists: asking must not create the atom on the server.
+    const Atom selection = XInternAtom(display, name.constData(), True);
+    return selection != None && XGetSelectionOwner(display, selection) != None;
+}
+
+} // namespace
+
 bool xembedTrayPresent() {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     Display* display = x11 ? x11->display() : nullptr;
-    if (!display) {
-        return false;
+    return display && trayOwned(display);
+}
+
+std::optional<bool> xembedTrayPresentOn(const QByteArray& displayName) {
+    if (displayName.isEmpty() && qEnvironmentVariableIsEmpty("DISPLAY")) {
+        return std::nullopt;
     }
-    const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(DefaultScreen(display));
-    const Atom selection = XInternAtom(display, name.constData(), False);
-    return selection != None && XGetSelectionOwner(display, selection) != None;
+    Display* display = XOpenDisplay(displayName.isEmpty() ? nullptr : displayName.constData());
+    if (!display) {
+        return std::nullopt;
+    }
+    const bool owned = trayOwned(display);
+    XCloseDisplay(display);
+    return owned;
 }
 
 } // namespace talvex::trayhost

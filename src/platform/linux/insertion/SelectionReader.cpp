@@ -1,5 +1,6 @@
 #include "platform/linux/insertion/SelectionReader.h"
 
+#include "models/Logging.h"
 #include "platform/linux/insertion/XcbConnection.h"
 
 #include <QElapsedTimer>
@@ -173,8 +174,9 @@ private:
 
     Converted dropTooLarge(const QByteArray& name, qint64 size) {
         // Only the format and its size: the contents are the user's business.
-        qWarning("Clipboard snapshot: left out %s (at least %lld bytes), over the bound of %lld bytes",
-                 name.constData(), static_cast<long long>(size), static_cast<long long>(limits_.maxBytes));
+        qCWarning(lcClipboard,
+                  "Clipboard snapshot: left out %s (at least %lld bytes), over the bound of %lld bytes",
+                  name.constData(), static_cast<long long>(size), static_cast<long long>(limits_.maxBytes));
         return {Outcome::tooLarge, {}};
     }
 

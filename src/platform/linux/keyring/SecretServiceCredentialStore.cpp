@@ -1,17 +1,14 @@
 #include "platform/linux/keyring/SecretServiceCredentialStore.h"
 
+#include "models/Logging.h"
 #include "models/UserSettings.h"
+#include "platform/linux/keyring/SecretServiceInspection.h"
 
 #include <qt6keychain/keychain.h>
 
 #include <QCoreApplication>
-#include <QDBusArgument>
 #include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusMetaType>
-#include <QDBusObjectPath>
 #include <QDBusServiceWatcher>
-#include <QMap>
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
@@ -130,22 +127,8 @@ enum class Operation { read, write, remove };
 // delete "succeeds"): ask the service directly so a locked keyring is reported as such. Runs on the
 // keyring thread.
 bool lockedItemExists(const QString& service, const QString& account) {
-    using Attributes = QMap<QString, QString>;
-    [[maybe_unused]] static const QMetaType registered = qDBusRegisterMetaType<Attributes>();
-    // The attributes QtKeychain gives its items.
-    const Attributes attributes{{QStringLiteral("user"), account},
-                                {QStringLiteral("server"), service},
-                                {QStringLiteral("type"), QStringLiteral("plaintext")}};
-    QDBusMessage search = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
-        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
-    search << QVariant::fromValue(attributes);
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(search, QDBus::Block, 1000);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) {
-        return false;
-    }
-    const auto locked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1));
-    return !locked.isEmpty();
+    const auto presence = secretservice::findItems(service, account);
+    return presence && presence->locked;
 }
 
 QString describeFailure(Operation operation, QKeychain::Error error, const QString& detail, bool locked) {
@@ -186,6 +169,17 @@ QString timeoutMessage(Operation operation, std::chrono::milliseconds timeout) {
                           " (it may be locked and waiting for its password).")
         .arg(seconds, 0, 'g', 3)
         .arg(what);
+}
+
+// The failure as the user reads it, logged beside QtKeychain's code (never the secret: only the account).
+Error logged(Operation operation, const QString& account, Error error) {
+    const char* what = operation == Operation::read    ? "read"
+                       : operation == Operation::write ? "write"
+                                                       : "delete";
+    qCWarning(lcKeyring, "keyring %s of %s failed (%s): %s", what, qPrintable(account),
+              qPrintable(error.detail().isEmpty() ? QStringLiteral("no detail") : error.detail()),
+              qPrintable(error.message()));
+    return error;
 }
 
 // Runs one job on the keyring thread and waits for its answer, at most `timeout`. Returns nullptr when
@@ -337,7 +331,7 @@ Result<std::optional<QString>> SecretServiceCredentialStore::read(const QString&
     QString failure;
     const auto outcome = runJob(Operation::read, serviceName_, account, {}, timeout_, &failure);
     if (!outcome) {
-        return Error::platform(failure);
+        return logged(Operation::read, account, Error::platform(failure));
     }
     std::lock_guard lock(outcome->mutex);
     switch (outcome->error) {
@@ -349,9 +343,10 @@ Result<std::optional<QString>> SecretServiceCredentialStore::read(const QString&
         }
         [[fallthrough]];
     default:
-        return Error::platform(
-            describeFailure(Operation::read, outcome->error, outcome->errorText, outcome->locked),
-            keychainDetail(outcome->error, outcome->locked));
+        return logged(Operation::read, account,
+                      Error::platform(describeFailure(Operation::read, outcome->error, outcome->errorText,
+                                                      outcome->locked),
+                                      keychainDetail(outcome->error, outcome->locked)));
     }
 }
 
@@ -363,11 +358,12 @@ Result<void> SecretServiceCredentialStore::write(const QString& account, const Q
         if (outcome->error == QKeychain::NoError) {
             return {};
         }
-        return Error::platform(
-            describeFailure(Operation::write, outcome->error, outcome->errorText, outcome->locked),
-            keychainDetail(outcome->error, outcome->locked));
+        return logged(Operation::write, account,
+                      Error::platform(describeFailure(Operation::write, outcome->error, outcome->errorText,
+                                                      outcome->locked),
+                                      keychainDetail(outcome->error, outcome->locked)));
     }
-    return Error::platform(failure);
+    return logged(Operation::write, account, Error::platform(failure));
 }
 
 Result<void> SecretServiceCredentialStore::remove(const QString& account) {
@@ -379,11 +375,12 @@ Result<void> SecretServiceCredentialStore::remove(const QString& account) {
         if (gone && !outcome->locked) {
             return {};
         }
-        return Error::platform(
-            describeFailure(Operation::remove, outcome->error, outcome->errorText, outcome->locked),
-            keychainDetail(outcome->error, outcome->locked));
+        return logged(Operation::remove, account,
+                      Error::platform(describeFailure(Operation::remove, outcome->error, outcome->errorText,
+                                                      outcome->locked),
+                                      keychainDetail(outcome->error, outcome->locked)));
     }
-    return Error::platform(failure);
+    return logged(Operation::remove, account, Error::platform(failure));
 }
 
 } // namespace talvex

@@ -1,5 +1,6 @@
 #include "platform/linux/portal/PortalRequest.h"
 
+#include "models/Logging.h"
 #include "platform/linux/portal/PortalBus.h"
 
 #include <QDBusMessage>
@@ -11,10 +12,20 @@
 
 namespace talvex {
 
+namespace {
+
+// RemoteDesktop posts keys; every other request here serves the shortcut.
+const QLoggingCategory& categoryOf(const QString& request) {
+    return request.startsWith(QLatin1String("RemoteDesktop")) ? lcKeys() : lcShortcut();
+}
+
+} // namespace
+
 PortalRequest::PortalRequest(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(std::move(bus)) {
     answerTimer_.setSingleShot(true);
     connect(&answerTimer_, &QTimer::timeout, this, [this] {
         const int boundMs = answerMs_;
+        qCWarning(categoryOf(request_), "portal %s: no answer within %d ms", qPrintable(request_), boundMs);
         cancel(); // the dialog is dismissed rather than left to answer nobody
         failWith({QDBusError(), boundMs});
     });
@@ -30,6 +41,9 @@ void PortalRequest::start(const QString& interface, const QString& method, const
                           QVariantMap options, int callMs, int answerMs, ResponseHandler onResponse,
                           FailureHandler onFailure) {
     cancel();
+    request_ =
+        QString(interface).remove(QStringLiteral("org.freedesktop.portal.")) + QLatin1Char('.') + method;
+    qCDebug(categoryOf(request_), "portal %s: asked", qPrintable(request_));
     const QString token = portalbus::newToken();
     options.insert(QStringLiteral("handle_token"), token);
     const QString predicted = portalbus::requestPath(bus_, token);
@@ -50,6 +64,8 @@ void PortalRequest::start(const QString& interface, const QString& method, const
                 }
                 const QDBusPendingReply<QDBusObjectPath> reply = *watcher;
                 if (reply.isError()) {
+                    qCWarning(categoryOf(request_), "portal %s: call failed: %s %s", qPrintable(request_),
+                              qPrintable(reply.error().name()), qPrintable(reply.error().message()));
                     cancel();
                     failWith({reply.error(), callMs});
                     return;
@@ -97,6 +113,9 @@ void PortalRequest::handleResponse(const QDBusMessage& message) {
     }
     const uint code = arguments.at(0).toUInt();
     const auto results = qdbus_cast<QVariantMap>(arguments.at(1));
+    // 0 granted, 1 dismissed by the user, 2 ended otherwise (which GNOME 48 also says for a bind that
+    // worked).
+    qCInfo(categoryOf(request_), "portal %s: response %u", qPrintable(request_), code);
     stop();
     onFailure_ = nullptr;
     // Taken out first: the handler may start the next request on this object.

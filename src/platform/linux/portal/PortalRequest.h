@@ -68,6 +68,7 @@ private:
     int answerMs_ = 0;
     ResponseHandler onResponse_;
     FailureHandler onFailure_;
+    QString request_; // "Interface.Method", for the log
 };
 
 } // namespace talvex

@@ -1,6 +1,7 @@
 #include "platform/linux/uinput/UinputKeystrokePoster.h"
 
 #include "models/EvdevKeyMap.h"
+#include "models/Logging.h"
 
 #include <libevdev/libevdev-uinput.h>
 #include <libevdev/libevdev.h>
@@ -32,7 +33,7 @@ std::vector<std::uint16_t> UinputKeystrokePoster::deviceKeys() {
 std::unique_ptr<UinputKeystrokePoster> UinputKeystrokePoster::create(const QByteArray& path) {
     const int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        qWarning("uinput: %s cannot be opened: %s", path.constData(), std::strerror(errno));
+        qCWarning(lcKeys, "uinput: %s cannot be opened: %s", path.constData(), std::strerror(errno));
         return nullptr;
     }
     libevdev* device = libevdev_new();
@@ -47,7 +48,7 @@ std::unique_ptr<UinputKeystrokePoster> UinputKeystrokePoster::create(const QByte
     libevdev_uinput* uinput = nullptr;
     const int status = libevdev_uinput_create_from_device(device, fd, &uinput);
     if (status < 0) {
-        qWarning("uinput: the kernel refused the virtual keyboard: %s", std::strerror(-status));
+        qCWarning(lcKeys, "uinput: the kernel refused the virtual keyboard: %s", std::strerror(-status));
         libevdev_free(device);
         ::close(fd);
         return nullptr;

@@ -1,5 +1,6 @@
 #include "platform/linux/wayland/clipboard/DataControlConnection.h"
 
+#include "models/Logging.h"
 #include "platform/linux/wayland/clipboard/MimeFormats.h"
 
 #include "ext-data-control-v1-client-protocol.h"
@@ -327,7 +328,7 @@ void DataControlConnection::wake() {
 }
 
 void DataControlConnection::loseConnection(const char* why) {
-    qWarning("Wayland clipboard: %s", why);
+    qCWarning(lcClipboard, "Wayland clipboard: %s", why);
     std::lock_guard lock(mutex_);
     dead_ = true;
     for (const std::shared_ptr<Job>& job : jobs_) {
@@ -754,9 +755,10 @@ ClipboardContents DataControlConnection::read(int index, const ClipboardReadLimi
         }
         if (outcome == PipeOutcome::tooLarge) {
             // Only the format and its size: the contents are the user's business.
-            qWarning("Clipboard snapshot: left out %s (more than %lld bytes), over the bound of %lld bytes",
-                     qPrintable(format.mimeType), static_cast<long long>(budget),
-                     static_cast<long long>(limits.maxBytes));
+            qCWarning(lcClipboard,
+                      "Clipboard snapshot: left out %s (more than %lld bytes), over the bound of %lld bytes",
+                      qPrintable(format.mimeType), static_cast<long long>(budget),
+                      static_cast<long long>(limits.maxBytes));
             continue;
         }
         budget -= data.size();

@@ -1,5 +1,6 @@
 #include "platform/linux/wayland/clipboard/WaylandClipboard.h"
 
+#include "models/Logging.h"
 #include "platform/linux/wayland/clipboard/DataControlConnection.h"
 #include "platform/linux/wayland/clipboard/MimeFormats.h"
 
@@ -136,7 +137,7 @@ void WaylandClipboard::writeItems(Selection selection, const QList<ClipboardItem
         held.insert(QStringLiteral("text/plain"), text);
     }
     if (const Result<void> taken = connection_->own(index, offers, held, QString::fromUtf8(text)); !taken) {
-        qWarning("Wayland clipboard: %s", qPrintable(taken.error().message()));
+        qCWarning(lcClipboard, "Wayland clipboard: %s", qPrintable(taken.error().message()));
     }
 }
 
