@@ -17,7 +17,6 @@ namespace talvex {
     X(easy_init)                                                                                             \
     X(easy_setopt)                                                                                           \
     X(easy_perform)                                                                                          \
-    X(easy_strerror)                                                                                         \
     X(easy_getinfo)                                                                                          \
     X(easy_reset)                                                                                            \
     X(easy_cleanup)                                                                                          \
