@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!again || !(*again == *decoded)) {
             std::abort();
         }
-        (void)decoded->displayString();
+        (void)decoded->keyCapNames();
     }
     return 0;
 }

@@ -50,8 +50,7 @@ inline constexpr const char* keystrokesNotAllowed =
     "The text could not be pasted: TalvexVoice may not send keystrokes yet. Allow it under Permissions in "
     "Settings (the desktop asks once), or use Copy Text.";
 inline constexpr const char* hotKeyRegistrationFailed =
-    "Failed to register global shortcut. Check Input Monitoring permission in System Settings > Privacy & "
-    "Security.";
+    "Failed to register global shortcut. Check Input Monitoring under Permissions in Settings.";
 inline constexpr const char* fnKeyUnobservable =
     "The fn key does not reach programs on this desktop, so it cannot start a dictation. Choose another "
     "shortcut in Settings.";

@@ -62,29 +62,6 @@ std::optional<HotKey> HotKey::fromJson(const QByteArray& json) {
     return HotKey{*keyCode, *modifiers, *isFnKey, *isModifierOnly};
 }
 
-QString HotKey::displayString() const {
-    if (isFnKey) {
-        return QStringLiteral("fn");
-    }
-    QString text;
-    if (modifiers & carbon::command) {
-        text += QChar(0x2318);
-    }
-    if (modifiers & carbon::shift) {
-        text += QChar(0x21E7);
-    }
-    if (modifiers & carbon::option) {
-        text += QChar(0x2325);
-    }
-    if (modifiers & carbon::control) {
-        text += QChar(0x2303);
-    }
-    if (!isModifierOnly) {
-        text += KeyCodeMap::displayName(keyCode);
-    }
-    return text;
-}
-
 QString HotKey::keyCapNames() const {
     if (isFnKey) {
         return QStringLiteral("fn");

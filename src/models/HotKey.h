@@ -56,8 +56,7 @@ struct HotKey {
     // Nothing when the text is not an object with integral "keyCode" and "modifiers" in range.
     static std::optional<HotKey> fromJson(const QByteArray& json);
 
-    QString displayString() const;
-    // The names printed on a PC keyboard, for messages and notifications: "Ctrl+Super", "Ctrl+Alt+Space",
+    // The names printed on a PC keyboard, wherever a shortcut is shown: "Ctrl+Super", "Ctrl+Alt+Space",
     // "fn".
     QString keyCapNames() const;
 };

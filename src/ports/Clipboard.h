@@ -66,7 +66,9 @@ struct ClipboardReadLimits {
     const std::atomic<bool>* cancelled = nullptr;
 };
 
-// The system clipboard: the X11 CLIPBOARD selection, and PRIMARY for terminals that paste only that.
+// The system clipboard: the CLIPBOARD selection, and PRIMARY for terminals that paste only that. X11
+// selections, or in a Wayland session the two selections of the data-control protocol (a compositor whose
+// data-control lacks the primary selection leaves PRIMARY empty).
 // Main thread only, except where a member says otherwise.
 class Clipboard {
 public:

@@ -39,7 +39,8 @@ public:
     virtual bool isEnabled() const = 0;
 };
 
-// Session-wide key observation (the X11 adapter uses XInput2 raw events).
+// Session-wide key observation: XInput2 raw events on X11, the keyboards under /dev/input (evdev) in any
+// session. The GlobalShortcuts portal observes no keys; its stand-in here only answers the access questions.
 class KeyEventSource {
 public:
     using Callback = std::function<void(const KeyEvent&)>;
@@ -48,10 +49,12 @@ public:
     // A tap delivering the event types in `eventMask`, disabled until enabled; nothing when observation
     // is impossible (no access). Destroying the tap detaches it.
     virtual std::unique_ptr<KeyEventTap> createTap(std::uint64_t eventMask, Callback callback) = 0;
-    // Whether the program may observe keys session-wide, and asking for it (nothing to ask on X11).
+    // Whether the program may observe keys session-wide, and asking for it (nothing to ask on X11; evdev
+    // needs read access to the input devices; the portal asks the desktop again).
     virtual bool hasListenAccess() = 0;
     virtual void requestListenAccess() = 0;
-    // X11 never sees the fn key; a shortcut on fn can be registered but never fires.
+    // X11 never sees the fn key, evdev only on keyboards that report it; a shortcut on fn can be
+    // registered where it is not seen, but never fires.
     virtual bool canObserveFnKey() const = 0;
     // True when a tap is never switched off without its tap receiving a switch-off notice (a lost
     // connection or device is an event here), so nobody has to look at the taps from time to time.

@@ -8,8 +8,9 @@
 
 namespace talvex {
 
-// Synthesized keystrokes (XTest on X11). Key codes are macOS virtual key codes; modifiers are the
-// event flag bits of models/HotKey.h.
+// Synthesized keystrokes: XTest on X11; in a Wayland session the wlroots virtual keyboard, KWin's fake
+// input, the RemoteDesktop portal or a uinput device. Key codes are macOS virtual key codes; modifiers are
+// the event flag bits of models/HotKey.h.
 class KeystrokePoster {
 public:
     virtual ~KeystrokePoster() = default;
@@ -27,7 +28,8 @@ public:
     // Waits, at most `timeoutMs`, until the user holds no modifier key; past the bound releases the held
     // modifiers once (they are never pressed again). Returns true when nothing was held any more.
     virtual bool waitForModifiersReleased(int timeoutMs) = 0;
-    // Whether the program may post keystrokes, and asking for it (nothing to ask on X11).
+    // Whether the program may post keystrokes, and asking for it (nothing to ask but the RemoteDesktop
+    // portal, whose desktop asks the user).
     virtual bool hasPostAccess() = 0;
     virtual void requestPostAccess() = 0;
 };

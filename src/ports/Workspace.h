@@ -11,8 +11,8 @@ namespace talvex {
 struct FrontmostApplication {
     // What the user calls it (the desktop entry's name, else the window class).
     QString localizedName;
-    // Stand-ins for a bundle identifier, each tested on its own: on X11 the WM_CLASS instance, the
-    // WM_CLASS class and the desktop entry id.
+    // Stand-ins for a bundle identifier, each tested on its own: the window's names (on X11 the WM_CLASS
+    // class and instance, on Wayland the app_id) and the desktop entry id.
     QStringList identifiers;
     bool isTerminal = false;
     // Process id of the window's owner, 0 when unknown.

@@ -271,8 +271,7 @@ void MenuBarContentView::refresh() {
     status_ = model_.isDictating()      ? Status::recording
               : model_.isTranscribing() ? Status::transcribing
                                         : Status::idle;
-    // The names printed on the keys ("Ctrl+Super"), as the notification and the README say them: a PC
-    // keyboard has no ⌘ or ⌥ on it. Where the desktop decided the keys, its own words.
+    // Where the desktop decided the keys, its own words.
     const QString shortcut = model_.shortcutKeyNames();
     QString release = shortcuthints::stop(shortcut, settings.pressToToggle);
     if (const QString cancel = model_.cancelHint(); !cancel.isEmpty()) {

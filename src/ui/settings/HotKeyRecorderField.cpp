@@ -9,7 +9,7 @@ namespace talvex {
 
 HotKeyRecorderField::HotKeyRecorderField(QWidget* parent) : QPushButton(parent) {
     setObjectName(QStringLiteral("hotKeyRecorder"));
-    setText(hotKey_.displayString());
+    setText(hotKey_.keyCapNames());
     connect(this, &QPushButton::clicked, this, &HotKeyRecorderField::startRecording);
 }
 
@@ -20,7 +20,7 @@ HotKeyRecorderField::~HotKeyRecorderField() {
 void HotKeyRecorderField::setHotKey(const HotKey& hotKey) {
     hotKey_ = hotKey;
     if (!listening_) {
-        setText(hotKey_.displayString());
+        setText(hotKey_.keyCapNames());
     }
 }
 
@@ -62,7 +62,7 @@ bool HotKeyRecorderField::eventFilter(QObject* watched, QEvent* event) {
         if (outcome.recorded) {
             stopListening();
             hotKey_ = *outcome.recorded;
-            setText(hotKey_.displayString());
+            setText(hotKey_.keyCapNames());
             emit hotKeyRecorded(hotKey_);
         }
         if (outcome.consumed) {

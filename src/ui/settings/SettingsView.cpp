@@ -307,9 +307,9 @@ std::optional<QString> SettingsView::fnKeyConflict() const {
     if (!form_.hotKey.isFnKey || !model_ || model_->canObserveFnKey()) {
         return std::nullopt;
     }
-    return QStringLiteral("The fn key does not reach programs on this desktop, so it cannot work as a "
-                          "shortcut. Choose a different shortcut, for example <b>⌘⌃</b> (Ctrl+Super) or "
-                          "<b>⌥⌃</b> (Ctrl+Alt).");
+    return QStringLiteral(
+        "The fn key does not reach programs on this desktop, so it cannot work as a "
+        "shortcut. Choose a different shortcut, for example <b>Ctrl+Super</b> or <b>Ctrl+Alt</b>.");
 }
 
 QString SettingsView::shortcutSuggestions(bool fnObservable, const HotKey& defaultHotKey) {
@@ -328,7 +328,7 @@ QString SettingsView::shortcutSuggestions(bool fnObservable, const HotKey& defau
         }
     }
     for (const HotKey& hotKey : {controlSuper, controlAlt}) {
-        suggestions << QStringLiteral("%1 (%2)").arg(hotKey.displayString(), hotKey.keyCapNames());
+        suggestions << hotKey.keyCapNames();
     }
     return QStringLiteral("Suggested hotkeys: ") + suggestions.join(QStringLiteral(", "));
 }

@@ -216,7 +216,7 @@ TEST_F(SettingsSession, SecondLaunchOpensTheWindowAndWhatIsSavedThereDictates) {
     keyboard.release(xkey::controlL);
     const HotKey controlOption{0, carbon::control | carbon::option, false, true};
     ASSERT_TRUE(waitUntil([&] { return view->form().hotKey == controlOption; }, 5000));
-    EXPECT_EQ(recorder->text(), QStringLiteral("⌥⌃"));
+    EXPECT_EQ(recorder->text(), QStringLiteral("Ctrl+Alt"));
     EXPECT_FALSE(part<QWidget>(view, "fnWarningRow")->isVisible());
     keepScreenshot(view, "session-general-before-save");
 

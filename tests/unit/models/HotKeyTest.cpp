@@ -4,26 +4,6 @@
 
 using namespace talvex;
 
-TEST(HotKeyDisplay, Strings) {
-    struct Case {
-        HotKey key;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {{63, 0, true, false}, "fn"},
-        {{63, 0x1B00, true, false}, "fn"},
-        {{0, 0x300, false, false}, "\u2318\u21E7A"},
-        {{40, 0x1B00, false, false}, "\u2318\u21E7\u2325\u2303K"},
-        {{0, 0x1800, false, true}, "\u2325\u2303"},
-        {{49, 0x800, false, false}, "\u2325Key49"},
-        {{42, 0x100, false, false}, "\u2318\\"},
-        {{50, 0x1000, false, false}, "\u2303`"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.key.displayString(), QString::fromUtf8(c.expected)) << c.expected;
-    }
-}
-
 TEST(KeyCodeMapNames, TableAndFallback) {
     const std::pair<std::uint32_t, const char*> named[] = {
         {0, "A"},  {1, "S"},  {9, "V"},  {11, "B"}, {18, "1"}, {22, "6"}, {23, "5"}, {24, "="}, {27, "-"},
@@ -64,6 +44,13 @@ TEST(HotKeyDisplay, KeyCapNames) {
         {{49, 0x1800, false, false}, "Ctrl+Alt+Space"},
         {{53, 0x200, false, false}, "Shift+Escape"},
         {{40, 0x100, false, false}, "Super+K"},
+        {{63, 0x1B00, true, false}, "fn"},
+        {{0, 0x300, false, false}, "Shift+Super+A"},
+        {{40, 0x1B00, false, false}, "Ctrl+Alt+Shift+Super+K"},
+        {{0, 0x1800, false, true}, "Ctrl+Alt"},
+        {{42, 0x100, false, false}, "Super+\\"},
+        {{50, 0x1000, false, false}, "Ctrl+`"},
+        {{10, 0x800, false, false}, "Alt+Key10"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.key.keyCapNames(), QString::fromUtf8(c.expected)) << c.expected;

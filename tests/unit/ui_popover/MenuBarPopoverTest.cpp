@@ -316,7 +316,7 @@ TEST_F(PopoverTest, ErrorRowAppearsInRedAndVanishesWithTheMessage) {
     const int heightWithout = view->sizeHint().height();
 
     const QString message = QStringLiteral("Failed to register global shortcut. Check Input Monitoring "
-                                           "permission in System Settings > Privacy & Security.");
+                                           "under Permissions in Settings.");
     model->showError(message, true);
     EXPECT_FALSE(view->errorLabel()->isHidden());
     EXPECT_EQ(view->errorLabel()->text(), message);

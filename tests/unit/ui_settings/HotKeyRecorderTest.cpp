@@ -150,38 +150,38 @@ const HotKey fnKey = HotKey::fnKey();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecorderSequence,
-    ::testing::Values(RecorderCase{"ControlOptionChordReleased", "+ctrl +alt -alt",
-                                   HotKey{0, carbon::control | carbon::option, false, true}, "-alt", "⌥⌃"},
-                      RecorderCase{"ReleasingTheOtherKeyOfTheChord", "+ctrl +alt -ctrl",
-                                   HotKey{0, carbon::control | carbon::option, false, true}, "-ctrl", "⌥⌃"},
-                      RecorderCase{"ThreeModifiersReleasedOne", "+ctrl +alt +super -alt",
-                                   HotKey{0, carbon::control | carbon::option | carbon::command, false, true},
-                                   "-alt", "⌘⌥⌃"},
-                      RecorderCase{"CommandAloneReleasedRecordsNothing", "+super -super", std::nullopt, "",
-                                   "Press new shortcut..."},
-                      RecorderCase{"CommandAloneThenARealChord", "+super -super +super +shift +k",
-                                   HotKey{40, carbon::command | carbon::shift, false, false}, "+k", "⌘⇧K"},
-                      RecorderCase{"PlainLetterSwallowed", "+a -a", std::nullopt, "+a",
-                                   "Press new shortcut..."},
-                      RecorderCase{"EscapeDoesNotCancel", "+esc -esc +alt +k",
-                                   HotKey{40, carbon::option, false, false}, "+esc +k", "⌥K"},
-                      RecorderCase{"CommandShiftK", "+super +shift +k",
-                                   HotKey{40, carbon::command | carbon::shift, false, false}, "+k", "⌘⇧K"},
-                      RecorderCase{"CapsLockAloneNeverRecords", "+caps -caps +caps -caps", std::nullopt, "",
-                                   "Press new shortcut..."},
-                      RecorderCase{"CapsLockNeverCountsInAKeyChord", "+caps +ctrl +caps +k",
-                                   HotKey{40, carbon::control, false, false}, "+k", "⌃K"},
-                      RecorderCase{"CapsLockNeverCompletesAModifierChord", "+ctrl +caps -caps -ctrl",
-                                   std::nullopt, "", "Press new shortcut..."},
-                      RecorderCase{"FnRecordedOnItsPress", "+ctrl +fn", fnKey, "+fn", "fn"},
-                      RecorderCase{"UnnameableKeySwallowed", "+ctrl +play", std::nullopt, "+play",
-                                   "Press new shortcut..."}),
+    ::testing::Values(
+        RecorderCase{"ControlAltChordReleased", "+ctrl +alt -alt",
+                     HotKey{0, carbon::control | carbon::option, false, true}, "-alt", "Ctrl+Alt"},
+        RecorderCase{"ReleasingTheOtherKeyOfTheChord", "+ctrl +alt -ctrl",
+                     HotKey{0, carbon::control | carbon::option, false, true}, "-ctrl", "Ctrl+Alt"},
+        RecorderCase{"ThreeModifiersReleasedOne", "+ctrl +alt +super -alt",
+                     HotKey{0, carbon::control | carbon::option | carbon::command, false, true}, "-alt",
+                     "Ctrl+Alt+Super"},
+        RecorderCase{"SuperAloneReleasedRecordsNothing", "+super -super", std::nullopt, "",
+                     "Press new shortcut..."},
+        RecorderCase{"SuperAloneThenARealChord", "+super -super +super +shift +k",
+                     HotKey{40, carbon::command | carbon::shift, false, false}, "+k", "Shift+Super+K"},
+        RecorderCase{"PlainLetterSwallowed", "+a -a", std::nullopt, "+a", "Press new shortcut..."},
+        RecorderCase{"EscapeDoesNotCancel", "+esc -esc +alt +k", HotKey{40, carbon::option, false, false},
+                     "+esc +k", "Alt+K"},
+        RecorderCase{"SuperShiftK", "+super +shift +k",
+                     HotKey{40, carbon::command | carbon::shift, false, false}, "+k", "Shift+Super+K"},
+        RecorderCase{"CapsLockAloneNeverRecords", "+caps -caps +caps -caps", std::nullopt, "",
+                     "Press new shortcut..."},
+        RecorderCase{"CapsLockNeverCountsInAKeyChord", "+caps +ctrl +caps +k",
+                     HotKey{40, carbon::control, false, false}, "+k", "Ctrl+K"},
+        RecorderCase{"CapsLockNeverCompletesAModifierChord", "+ctrl +caps -caps -ctrl", std::nullopt, "",
+                     "Press new shortcut..."},
+        RecorderCase{"FnRecordedOnItsPress", "+ctrl +fn", fnKey, "+fn", "fn"},
+        RecorderCase{"UnnameableKeySwallowed", "+ctrl +play", std::nullopt, "+play",
+                     "Press new shortcut..."}),
     [](const ::testing::TestParamInfo<RecorderCase>& info) { return std::string(info.param.name); });
 
 TEST(HotKeyRecorderField, ShowsItsValueAndLetsKeysThroughWhenNotRecording) {
     RecorderRig rig;
     rig.field->setHotKey(HotKey{40, carbon::command | carbon::shift, false, false});
-    EXPECT_EQ(rig.field->text(), QStringLiteral("⌘⇧K"));
+    EXPECT_EQ(rig.field->text(), QStringLiteral("Shift+Super+K"));
     rig.play(QStringLiteral("+ctrl +k -k -ctrl +a -a"));
     EXPECT_TRUE(rig.consumed.isEmpty());
     EXPECT_EQ(rig.text->text(), QStringLiteral("a"));
@@ -221,7 +221,7 @@ TEST(HotKeyRecorderField, ValueSetWhileRecordingKeepsThePrompt) {
     rig.field->setHotKey(HotKey{0, carbon::control | carbon::option, false, true});
     EXPECT_EQ(rig.field->text(), QStringLiteral("Press new shortcut..."));
     rig.play(QStringLiteral("+super +shift +k"));
-    EXPECT_EQ(rig.field->text(), QStringLiteral("⌘⇧K"));
+    EXPECT_EQ(rig.field->text(), QStringLiteral("Shift+Super+K"));
 }
 
 TEST(HotKeyRecorderField, ModifierStateReportedAfterTheEventWorksToo) {

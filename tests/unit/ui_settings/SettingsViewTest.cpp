@@ -359,7 +359,7 @@ TEST_F(SettingsViewTest, AppearingLoadsStoredValuesClearsTheMessageAndReadsPermi
     w.rig.poster->access = false; // changed since the model last looked
     open();
     EXPECT_EQ(apiKeyField()->text(), QStringLiteral("gsk_stored"));
-    EXPECT_EQ(get<HotKeyRecorderField>("hotKeyRecorder")->text(), QStringLiteral("⌥⌃"));
+    EXPECT_EQ(get<HotKeyRecorderField>("hotKeyRecorder")->text(), QStringLiteral("Ctrl+Alt"));
     EXPECT_TRUE(get<QCheckBox>("useGeminiCheck")->isChecked());
     EXPECT_FALSE(w.model->hasErrorMessage());
     EXPECT_FALSE(w.model->hasAccessibilityPermission());
@@ -510,7 +510,7 @@ TEST_F(SettingsViewTest, SuggestedShortcutsAreOnesTheKeySourceSeesWrittenAsTheRe
         auto* suggestions = part<QLabel>(window, "shortcutSuggestions");
         ASSERT_NE(suggestions, nullptr);
         // fn only where it can be seen (never on X11); the PC keys named.
-        EXPECT_EQ(suggestions->text(), QStringLiteral("Suggested hotkeys: %1⌘⌃ (Ctrl+Super), ⌥⌃ (Ctrl+Alt)")
+        EXPECT_EQ(suggestions->text(), QStringLiteral("Suggested hotkeys: %1Ctrl+Super, Ctrl+Alt")
                                            .arg(fnSeen ? QStringLiteral("fn, ") : QString()))
             << "fn seen: " << fnSeen;
 
@@ -530,9 +530,7 @@ TEST_F(SettingsViewTest, SuggestedShortcutsAreOnesTheKeySourceSeesWrittenAsTheRe
             }
             const HotKey recorded = window.form().hotKey;
             EXPECT_TRUE(recorded.isModifierOnly);
-            EXPECT_TRUE(suggestions->text().contains(
-                QStringLiteral("%1 (%2)").arg(recorder->text(), recorded.keyCapNames())))
-                << recorder->text().toStdString();
+            EXPECT_TRUE(suggestions->text().contains(recorder->text())) << recorder->text().toStdString();
         }
     }
 }

@@ -233,7 +233,7 @@ QString unbindableMessage(const HotKey& hotKey) {
     }
     if ((hotKey.modifiers & allModifiers) == 0 && key->alone == Alone::no) {
         return QStringLiteral("A global shortcut of %1 alone would take that key from every program. ")
-                   .arg(hotKey.displayString()) +
+                   .arg(hotKey.keyCapNames()) +
                choices;
     }
     return {};
