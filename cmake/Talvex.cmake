@@ -47,15 +47,24 @@ function(talvex_precompile target kind)
   target_precompile_headers(${target} REUSE_FROM ${_donor})
 endfunction()
 
-# talvex_library(<name> LINK <libs...> [SEES <folders...>] [EXCLUDE <files...>]): a static library of every
-# .cpp/.h in the current folder (but the EXCLUDE ones).
+# talvex_library(<name> [APP] LINK <libs...> [SEES <folders...>] [EXCLUDE <files...>]): a static library of
+# every .cpp/.h in the current folder (but the EXCLUDE ones).
+#
+# APP: part of the application only (the UI, the Linux adapters, the composition root). A
+# -DTALVEX_BUILD_APP=OFF build leaves it out, and with it every test that links it; the packages it links
+# are looked for in the top CMakeLists.txt, with the application's.
 #
 # The layers are kept by the build: the library's include path is a view of src/ that holds only its own
 # folder and the SEES folders (paths below src/, linked into the build tree), so an include of a layer it
 # may not see fails to compile ("No such file or directory"). SEES ALL gives the whole of src/ (the
-# composition root only). Libraries that link this one see its view too, which holds only layers below it.
+# composition root only). Libraries that link this one see its view too, so a library may link only
+# libraries inside its own view (talvex_check_links stops the configure otherwise).
 function(talvex_library name)
-  cmake_parse_arguments(ARG "" "" "LINK;SEES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "APP" "" "LINK;SEES;EXCLUDE" ${ARGN})
+  if(ARG_APP AND NOT TALVEX_BUILD_APP)
+    set_property(GLOBAL APPEND PROPERTY TALVEX_LEFT_OUT ${name})
+    return()
+  endif()
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   foreach(_excluded IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM _sources ${CMAKE_CURRENT_SOURCE_DIR}/${_excluded})
@@ -97,7 +106,40 @@ function(talvex_library name)
   endif()
   target_include_directories(${name} PUBLIC ${_view} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_LINK})
+  file(RELATIVE_PATH _folder ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  set_target_properties(${name} PROPERTIES TALVEX_FOLDER "${_folder}" TALVEX_SEES "${ARG_SEES}"
+                                           TALVEX_LINKS "${ARG_LINK}")
   set_property(GLOBAL APPEND PROPERTY TALVEX_LIBRARIES ${name})
+endfunction()
+
+# Stops the configure when a library links one of the project's libraries from a folder outside its view:
+# the link would hand it that library's view, and so the layers it may not include.
+function(talvex_check_links)
+  get_property(_libraries GLOBAL PROPERTY TALVEX_LIBRARIES)
+  foreach(_library IN LISTS _libraries)
+    get_target_property(_sees ${_library} TALVEX_SEES)
+    if("ALL" IN_LIST _sees)
+      continue()
+    endif()
+    get_target_property(_own ${_library} TALVEX_FOLDER)
+    get_target_property(_links ${_library} TALVEX_LINKS)
+    foreach(_linked IN LISTS _links)
+      if(NOT _linked IN_LIST _libraries)
+        continue()
+      endif()
+      get_target_property(_folder ${_linked} TALVEX_FOLDER)
+      set(_seen FALSE)
+      foreach(_visible IN LISTS _sees _own)
+        if(_folder STREQUAL _visible OR _folder MATCHES "^${_visible}/")
+          set(_seen TRUE)
+        endif()
+      endforeach()
+      if(NOT _seen)
+        message(FATAL_ERROR "${_library} (src/${_own}) links ${_linked} (src/${_folder}), which its view does "
+                            "not show: add that folder to its SEES if the layers allow it, else drop the link")
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # talvex_test(<name> LINK <libs...> [SESSION] [LABELS <labels...>]): a GoogleTest executable of every
@@ -106,7 +148,34 @@ endfunction()
 # the test-session fixture starts. WAYLAND tests run there too, joined to the headless sway of the
 # wayland-session fixture (WAYLAND_DISPLAY, XDG_SESSION_TYPE=wayland; DISPLAY stays the desktop session's);
 # they are skipped where sway cannot run.
-function(talvex_test name)
+#
+# A test that links a library the build leaves out (an APP one in a -DTALVEX_BUILD_APP=OFF build) is left
+# out with it: talvex_test then ends the calling CMakeLists.txt, so what follows it there (dependencies,
+# definitions, more ctest entries of the same program) leaves with the test.
+macro(talvex_test name)
+  talvex_links_left_out(_talvex_test_left_out ${ARGN})
+  if(_talvex_test_left_out)
+    return()
+  endif()
+  talvex_add_test(${name} ${ARGN})
+endmacro()
+
+# Sets <out> to TRUE when the LINK list among the arguments names a library this build leaves out.
+function(talvex_links_left_out out)
+  cmake_parse_arguments(ARG "SESSION;WAYLAND" "TIMEOUT" "LINK;LABELS;EXTRA_SOURCES" ${ARGN})
+  get_property(_left_out GLOBAL PROPERTY TALVEX_LEFT_OUT)
+  set(_result FALSE)
+  foreach(_linked IN LISTS ARG_LINK)
+    if(_linked IN_LIST _left_out)
+      set(_result TRUE)
+    elseif(_linked MATCHES "^talvex_" AND NOT TARGET ${_linked})
+      message(FATAL_ERROR "${CMAKE_CURRENT_LIST_FILE}: links ${_linked}, which no folder makes")
+    endif()
+  endforeach()
+  set(${out} ${_result} PARENT_SCOPE)
+endfunction()
+
+function(talvex_add_test name)
   cmake_parse_arguments(ARG "SESSION;WAYLAND" "TIMEOUT" "LINK;LABELS;EXTRA_SOURCES" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # The two GoogleTest mains (tests/support/main) are compiled once for all the tests that name them.

@@ -1,16 +1,16 @@
-# Client code for Wayland protocols, generated at build time by wayland-scanner.
+# Client code for Wayland protocols, generated at build time by wayland-scanner (libwayland-client and the
+# scanner are looked for with the application's packages, in the top CMakeLists.txt).
 include_guard(GLOBAL)
-
-pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET GLOBAL wayland-client)
-pkg_get_variable(TALVEX_WAYLAND_SCANNER wayland-scanner wayland_scanner)
-if(NOT TALVEX_WAYLAND_SCANNER)
-  message(FATAL_ERROR "wayland-scanner not found (package libwayland-dev)")
-endif()
 
 # talvex_wayland_protocols(<target> <xml files...>): a static library of the client code of each protocol
 # XML (paths relative to the calling folder). Whatever links it includes "<xml name>-client-protocol.h",
-# for example "wlr-data-control-unstable-v1-client-protocol.h", and gets libwayland-client.
+# for example "wlr-data-control-unstable-v1-client-protocol.h", and gets libwayland-client. Made with the
+# application only, like a talvex_library APP.
 function(talvex_wayland_protocols target)
+  if(NOT TALVEX_BUILD_APP)
+    set_property(GLOBAL APPEND PROPERTY TALVEX_LEFT_OUT ${target})
+    return()
+  endif()
   set(_out ${CMAKE_BINARY_DIR}/wayland-protocols)
   file(MAKE_DIRECTORY ${_out})
   set(_sources "")
