@@ -2,7 +2,7 @@
 # Sets up, builds and runs every test: unit and integration tests (the integration tests inside a
 # headless desktop session the test suite starts itself), the Debian package of that very build installed
 # and started in minimal Debian 12 and 13 systems, the unit tests again under AddressSanitizer with
-# UndefinedBehaviorSanitizer and LeakSanitizer and under ThreadSanitizer, bounded fuzzing runs, and the
+# UndefinedBehaviorSanitizer and LeakSanitizer, the core's under ThreadSanitizer, bounded fuzzing runs, and the
 # formatting check.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -82,7 +82,7 @@ system_job=$!
 
 step "build the program and the tests"
 # No benchmarks here: nothing in this script runs them; they get a step of their own below.
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEX_BUILD_BENCH=OFF \
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEX_BUILD_BENCH=OFF -DTALVEX_TEST_DEBUG_INFO=OFF \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-DNDEBUG -DCMAKE_C_FLAGS_RELWITHDEBINFO=-DNDEBUG "${package_flags[@]}"
 cmake --build build-test -j"$jobs"
 
@@ -100,15 +100,22 @@ build_checked_trees() {
   mapfile -t unit_targets < <(ctest --test-dir build-asan -N -L unit | awk '/Test +#[0-9]+:/ {print $3}')
   cmake --build build-asan -j"$jobs" --target "${unit_targets[@]}"
   echo "checked trees: AddressSanitizer tree built after $((SECONDS - started)) s"
-  # The tests where threads of the program's own meet (capture, HTTP worker, keyring, pipeline, model):
-  # the widget tests run on the main thread alone.
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEX_TSAN=ON -DTALVEX_BUILD_BENCH=OFF \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 $lines_only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 $lines_only"
-  mapfile -t tsan_targets < <(ctest --test-dir build-tsan -N -L unit -LE widgets | awk '/Test +#[0-9]+:/ {print $3}')
+  # The threads of the program's own meet in the core (capture, HTTP worker, pipeline, insertion, model),
+  # whose unit tests are all ThreadSanitizer runs; the adapters' unit tests run on one thread. So this tree
+  # is the core alone (-DTALVEX_BUILD_APP=OFF), which also checks that the core configures, builds and
+  # passes its tests without the application.
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEX_TSAN=ON -DTALVEX_BUILD_APP=OFF \
+    -DTALVEX_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 $lines_only" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 $lines_only"
+  mapfile -t tsan_targets < <(ctest --test-dir build-tsan -N -L unit | awk '/Test +#[0-9]+:/ {print $3}')
   cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
   echo "checked trees: ThreadSanitizer tree built after $((SECONDS - started)) s"
+  # -O1 with line tables, as libFuzzer's own examples build: the replayed seeds and the short fuzzing need
+  # no more, and a report still names its lines.
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DTALVEX_BUILD_FUZZ=ON -DTALVEX_BUILD_APP=OFF -DTALVEX_BUILD_TESTS=OFF -DTALVEX_BUILD_BENCH=OFF
+    -DTALVEX_BUILD_FUZZ=ON -DTALVEX_BUILD_APP=OFF -DTALVEX_BUILD_TESTS=OFF -DTALVEX_BUILD_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" \
+    "-DCMAKE_C_FLAGS_DEBUG=-O1 -gline-tables-only"
   cmake --build build-fuzz -j"$jobs" --target fuzzers
   echo "checked trees: fuzz targets built after $((SECONDS - started)) s"
 }
@@ -152,11 +159,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0" \
   ctest --test-dir build-asan -L unit -j"$jobs" --output-on-failure --timeout 600
 
-step "run the unit tests under ThreadSanitizer"
+step "run the core's unit tests under ThreadSanitizer (the core-only build)"
 # Left out: the certificate test, whose `openssl` child QProcess starts by a clone ThreadSanitizer cannot
 # follow; every test after it in the same program then reports races that are not there.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp" \
-  GTEST_FILTER='-CloudTls.*' ctest --test-dir build-tsan -L unit -LE widgets -j"$jobs" --output-on-failure --timeout 600
+  GTEST_FILTER='-CloudTls.*' ctest --test-dir build-tsan -L unit -j"$jobs" --output-on-failure --timeout 600
 
 step "fuzzing: every target from its seed corpus for its share of the time budget"
 "$root/scripts/run-fuzzers.sh" build-fuzz "${TALVEX_FUZZ_SECONDS:-60}"
