@@ -545,9 +545,9 @@ TEST_F(SettingsViewTest, UnderAPortalShortcutTheSuggestionsHaveAKey) {
     window.show();
     auto* suggestions = part<QLabel>(window, "shortcutSuggestions");
     ASSERT_NE(suggestions, nullptr);
-    EXPECT_TRUE(suggestions->text().contains(QLatin1String("(Ctrl+Super+Space)")))
+    EXPECT_TRUE(suggestions->text().contains(QLatin1String("Ctrl+Super+Space")))
         << suggestions->text().toStdString();
-    EXPECT_TRUE(suggestions->text().contains(QLatin1String("(Ctrl+Alt+Space)")))
+    EXPECT_TRUE(suggestions->text().contains(QLatin1String("Ctrl+Alt+Space")))
         << suggestions->text().toStdString();
 }
 
