@@ -204,7 +204,8 @@ TEST_F(PopoverTest, SpinnerTurnsOnlyWhileOnScreen) {
     view->hide();
     EXPECT_FALSE(view->spinner()->isSpinning());
     gate.unlock();
-    ASSERT_TRUE(waitUntil([&] { return !model->isTranscribing(); }));
+    // The worker waits for the insertion on the main thread: only then may the main thread wait for it.
+    ASSERT_TRUE(waitUntil([&] { return !model->isTranscribing() && !rig.inserter->threads.isEmpty(); }));
     model->dictationCoordinator().waitForIdle();
 }
 
@@ -467,7 +468,8 @@ TEST(MenuBarPopover, RetryClosesThePopoverAndSendsTheFailedRecordingAgain) {
     QTest::mouseClick(retry, Qt::LeftButton);
     EXPECT_FALSE(popover.isVisible()) << "the text goes to the user's application, not to the popup";
     EXPECT_TRUE(model.isTranscribing());
-    ASSERT_TRUE(waitUntil([&] { return !model.isTranscribing(); }));
+    // The worker waits for the insertion on the main thread: only then may the main thread wait for it.
+    ASSERT_TRUE(waitUntil([&] { return !model.isTranscribing() && !rig.inserter->inserted.isEmpty(); }));
     model.dictationCoordinator().waitForIdle();
     settle();
     EXPECT_EQ(rig.inserter->inserted, QStringList{QStringLiteral("at last")});

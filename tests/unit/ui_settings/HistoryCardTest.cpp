@@ -38,11 +38,14 @@ protected:
     }
     void dictate(const QString& text) {
         w.rig.transcriber->answer = [text](const fakes::TranscriptionCall&) { return Result<QString>(text); };
+        const qsizetype insertions = w.rig.inserter->threads.size();
         w.rig.hotKeys->keyDown();
         ASSERT_TRUE(waitUntil([&] { return w.model->isDictating(); }));
         w.rig.capture->deliver(QByteArray(3200, '\x01'));
         w.rig.hotKeys->keyUp();
-        ASSERT_TRUE(waitUntil([&] { return !w.model->isTranscribing(); }));
+        // The worker waits for the insertion on the main thread: only then may the main thread wait for it.
+        ASSERT_TRUE(waitUntil(
+            [&] { return !w.model->isTranscribing() && w.rig.inserter->threads.size() > insertions; }));
         w.model->dictationCoordinator().waitForIdle();
         settle();
     }
