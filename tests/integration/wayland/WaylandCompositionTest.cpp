@@ -185,8 +185,9 @@ TEST_F(WaylandComposition, ShapesThePortalCannotBindAreNamedAsTheShortcutsProble
         QStringList problem; // each must be in what the popover says
     };
     const Shape shapes[] = {
-        {"DefaultCtrlSuper",
-         {},
+        // Kept from an X11 session: a new installation gets a shortcut with a key here.
+        {"StoredCtrlSuper",
+         {{hotKeyKey, HotKey::controlSuper().toJson()}},
          {QStringLiteral("cannot use modifier keys alone"), QStringLiteral("the evdev backend")}},
         {"StoredFn", {{hotKeyKey, HotKey{63, 0, true, false}.toJson()}}, {QStringLiteral("fn key")}},
     };
