@@ -184,8 +184,10 @@ TEST_P(WarmUp, AServerThatClosesEveryConnectionGetsOneHandshakeASecondAndTheRequ
         std::lock_guard guard(mutex);
         ASSERT_EQ(int(headsSeen.size()), warmed);
         for (std::size_t i = 1; i < headsSeen.size(); ++i) {
-            // Measured from the arrival of each HEAD, which trails the opening by a connect and a handshake.
-            EXPECT_GE(headsSeen[i] - headsSeen[i - 1], std::chrono::milliseconds(900)) << "reopen " << i;
+            // Measured from the arrival of each HEAD, which trails the opening by a connect and a handshake
+            // whose time varies on a loaded machine (892 ms seen for reopens a second apart); a reopen at
+            // once would arrive within milliseconds.
+            EXPECT_GE(headsSeen[i] - headsSeen[i - 1], std::chrono::milliseconds(700)) << "reopen " << i;
         }
     }
 
