@@ -62,8 +62,11 @@ cleanup() {
 trap cleanup EXIT
 
 . "$root/scripts/lib/debian-root.sh"
-# The Debian releases the package is installed and started in: the one it is built on and the next.
-suites=(bookworm trixie)
+# The Debian releases the package is installed and started in: the one it is built on, and the next one
+# where a package built on Debian 12 can install there. It cannot while the program links libFLAC: Debian 12
+# has libFLAC.so.12 (libflac12), Debian 13 only libFLAC.so.14 (libflac14), and no t64 package bridges them.
+# TALVEX_CHECK_SUITES="bookworm trixie" tries both.
+read -r -a suites <<< "${TALVEX_CHECK_SUITES:-bookworm}"
 
 # Makes (or finds) the tarball of the minimal system of a release: apt and Xvfb. Sets $tarball and
 # $apt_cache.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: unit and integration tests (the integration tests inside a
 # headless desktop session the test suite starts itself), the Debian package of that very build installed
-# and started in minimal Debian 12 and 13 systems, the unit tests again under AddressSanitizer with
+# and started in a minimal Debian 12 system, the unit tests again under AddressSanitizer with
 # UndefinedBehaviorSanitizer and LeakSanitizer, the core's under ThreadSanitizer, bounded fuzzing runs, and the
 # formatting check.
 set -euo pipefail
@@ -129,7 +129,7 @@ checked_trees_job=$!
 ctest --test-dir build-test -L unit -j"$((jobs * 2))" --output-on-failure --timeout 600
 ctest --test-dir build-test -LE unit --output-on-failure --timeout 600
 
-step "the Debian package of this build: lintian, installed and started in a minimal Debian 12 and 13"
+step "the Debian package of this build: lintian, installed and started in a minimal Debian 12"
 if ! wait "$system_job"; then
   cat "$system_log"
   echo "test.sh: making the minimal Debian systems failed" >&2
