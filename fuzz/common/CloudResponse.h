@@ -14,6 +14,7 @@
 #include "services/cloud/HttpSession.h"
 
 #include <QByteArray>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -146,7 +147,10 @@ inline void checkReadableText(const QString& message, const QString& apiKey,
     }
     FUZZ_CHECK(characters <= talvex::cloudtext::readableLength + 1,
                QStringLiteral("%1 characters").arg(characters));
-    if (keyIsCheckable(apiKey) && !ownTexts.contains(message)) {
+    // The sentence naming the HTTP status is the program's own, whatever a fuzzed "key" happens to match.
+    static const QRegularExpression statusSentence(
+        QStringLiteral("^The service answered with HTTP -?\\d+\\.$"));
+    if (keyIsCheckable(apiKey) && !ownTexts.contains(message) && !statusSentence.match(message).hasMatch()) {
         const QByteArray key = apiKey.trimmed().toUtf8();
         FUZZ_CHECK(!strictPercentDecoded(message.toUtf8()).contains(key),
                    QStringLiteral("key [%1] shown in [%2]").arg(apiKey, message));

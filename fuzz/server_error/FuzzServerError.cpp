@@ -1,6 +1,7 @@
-// Feeds arbitrary error bodies to the text the user is shown of them (layout: common/CloudResponse.h; the
-// status is not used). The body as bytes must give the body's readable text or the fallback; the same
-// bytes read as UTF-16 (lone surrogates and all) must give a readable line too. Neither ever shows the key.
+// Feeds arbitrary error answers to the text the user is shown of them (layout: common/CloudResponse.h): the
+// message of a JSON error document, short plain text, or a sentence with the HTTP status. Whatever the
+// bytes, it is one readable line without the key; the body read as readable text is stable, and the same
+// bytes read as UTF-16 (lone surrogates and all) give a readable line too.
 #include "common/CloudResponse.h"
 
 #include <cstring>
@@ -13,20 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QByteArray& body = read.response.body;
     const QString fallback = QStringLiteral("Failed.");
 
-    const talvex::DictationError error = cloudtext::serverError(body, read.apiKey, fallback);
+    const talvex::DictationError error = cloudtext::serverError(read.response, read.apiKey, fallback);
     FUZZ_CHECK(error.kind() == talvex::DictationError::Kind::serverError, error.message());
     fuzzsupport::checkReadableText(error.message(), read.apiKey, {fallback});
-    const bool utf8 = cloudtext::decodeUTF8(body).has_value();
-    if (!utf8) {
-        FUZZ_CHECK(error.message() == fallback, QStringLiteral("not UTF-8, yet [%1]").arg(error.message()));
-    }
 
     // The readable text is stable: reading it again changes nothing (the key masked, the cut mark kept).
     const QString readable = cloudtext::readableServerText(QString::fromUtf8(body), read.apiKey);
-    if (utf8) {
-        FUZZ_CHECK(error.message() == (readable.isEmpty() ? fallback : readable),
-                   QStringLiteral("[%1] vs [%2]").arg(error.message(), readable));
-    }
     // Only for a key a service could issue: one with white space or control characters in it can come
     // into being where the reading joins a run of them into one space, and is masked the second time.
     if (!readable.endsWith(u'\u2026') && fuzzsupport::keyIsCheckable(read.apiKey)) {
